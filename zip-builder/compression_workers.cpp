@@ -1,1 +1,3 @@
-// Written by its own change.
+#include "compression_workers.h"
+
+DWORD WINAPI CompressionWorker(LPVOID) { return 0; }

@@ -1,1 +1,3 @@
-// Written by its own change.
+#include "entry_writer.h"
+
+int WriteBufferedEntry(void*, const ArchiveItem*, const CompressedSlot*) { return 1; }

@@ -1,1 +1,8 @@
-// Written by its own change.
+#include "run_driver.h"
+
+#include <stdlib.h>
+
+int RunDriver(const char*, char* rootFolderName) {
+  free(rootFolderName);
+  return 1;
+}

@@ -1,1 +1,3 @@
-// Written by its own change.
+#include "scanner.h"
+
+DWORD WINAPI ScannerThread(LPVOID) { return 0; }

@@ -1,1 +1,3 @@
-// Written by its own change.
+#include "streamed_entry.h"
+
+int WriteStreamedEntry(void*, const ArchiveItem*) { return 1; }
