@@ -14,11 +14,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <wchar.h>
+#include <windows.h>
 
 #else
 
@@ -65,6 +65,8 @@ typedef int64_t __time64_t;
 #define INFINITE 0xFFFFFFFFu
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
 #define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define STILL_ACTIVE 259u
 #define WAIT_FAILED 0xFFFFFFFFu
 
 // Error codes (GetLastError).
@@ -92,6 +94,7 @@ typedef int64_t __time64_t;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILENAME_EXCED_RANGE 206u
 #define ERROR_DIRECTORY 267u
+#define ERROR_INVALID_FLAGS 1004u
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 #define ERROR_TIMEOUT 1460u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
@@ -219,6 +222,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stackSize,
                     LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
                     LPDWORD threadId);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);

@@ -1,1 +1,59 @@
-// Placeholder until the platform layer lands.
+// The wide-character entry point: main() hands the command line and the environment to
+// wmain() as UTF-16, the way the Windows start-up code does.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "posix_internal.h"
+#include "win32.h"
+
+extern int wmain(int argc, wchar_t** argv, wchar_t** envp);
+
+extern char** environ;
+
+namespace {
+
+// A byte that is not part of valid UTF-8 becomes the lone surrogate U+DC80 + byte, so a
+// malformed argument reaches wmain as text with an unpaired surrogate, as it would on
+// Windows, and the program's own checks decide what happens to it.
+wchar_t** WidenAll(char** strings, size_t count) {
+  auto** wide = static_cast<wchar_t**>(calloc(count + 1, sizeof(wchar_t*)));
+  if (wide == nullptr) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t length = strlen(strings[i]);
+    // Each byte gives at most one UTF-16 unit (four bytes give a surrogate pair).
+    wide[i] = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+    if (wide[i] == nullptr) {
+      for (size_t j = 0; j < i; ++j) free(wide[j]);
+      free(wide);
+      return nullptr;
+    }
+    posix_platform::BytesToWide(strings[i], length, wide[i], length + 1);
+  }
+  return wide;
+}
+
+void FreeAll(wchar_t** strings) {
+  if (strings == nullptr) return;
+  for (wchar_t** p = strings; *p != nullptr; ++p) free(*p);
+  free(strings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stderr, nullptr, _IONBF, 0);
+  size_t environmentCount = 0;
+  while (environ[environmentCount] != nullptr) ++environmentCount;
+  wchar_t** wideArguments = WidenAll(argv, static_cast<size_t>(argc));
+  wchar_t** wideEnvironment = WidenAll(environ, environmentCount);
+  if (wideArguments == nullptr || wideEnvironment == nullptr) {
+    FreeAll(wideArguments);
+    FreeAll(wideEnvironment);
+    return 1;
+  }
+  const int result = wmain(argc, wideArguments, wideEnvironment);
+  FreeAll(wideArguments);
+  FreeAll(wideEnvironment);
+  return result;
+}
