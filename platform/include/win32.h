@@ -14,11 +14,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <wchar.h>
-#include <windows.h>
 
 #else
 
