@@ -1,0 +1,155 @@
+// Cases that need a thread to be at an exact point, or a call to fail, made deterministic
+// at link time: this program is linked with --wrap for malloc and for Utf8ToLongPath, so
+// the calls that the scanner and the workers make reach the wrappers below, which pass
+// everything through unless a test has armed them.
+#include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pipeline_test_support.h"
+
+namespace {
+
+// Stream allocations still to refuse.
+std::atomic<int> g_refusedStreams{0};
+
+// Run by the scanner thread in place of converting a folder's search pattern. Set before
+// the thread starts and cleared after it is joined.
+std::function<WCHAR*(const char* pattern)> g_onPattern;
+
+bool IsSearchPattern(const char* path) {
+  const size_t length = strlen(path);
+  return length >= 2 && strcmp(path + length - 2, "/*") == 0;
+}
+
+}  // namespace
+
+extern "C" {
+void* __real_malloc(size_t size);
+WCHAR* __real__Z14Utf8ToLongPathPKc(const char* path);
+
+void* __wrap_malloc(size_t size) {
+  if (size == sizeof(isal_zstream)) {
+    int left = g_refusedStreams.load();
+    while (left > 0) {
+      if (g_refusedStreams.compare_exchange_weak(left, left - 1)) {
+        return nullptr;
+      }
+    }
+  }
+  return __real_malloc(size);
+}
+
+WCHAR* __wrap__Z14Utf8ToLongPathPKc(const char* path) {
+  if (g_onPattern && IsSearchPattern(path)) {
+    return g_onPattern(path);
+  }
+  return __real__Z14Utf8ToLongPathPKc(path);
+}
+}
+
+namespace {
+
+// The conversion itself, for hooks that go on to convert.
+WCHAR* ConvertPath(const char* path) { return __real__Z14Utf8ToLongPathPKc(path); }
+
+std::vector<std::string> ScanWithPatternHook(std::function<WCHAR*(const char*)> hook) {
+  g_onPattern = std::move(hook);
+  const std::vector<std::string> lines = RunScanner();
+  g_onPattern = nullptr;
+  return lines;
+}
+
+TEST(ScannerSeams, StopSeenInsideAFoldersEnumerationEndsWithErrorAndNoLine) {
+  TempTree tree;
+  tree.Folder("d");
+  tree.File("d/a", "a");
+  tree.File("d/b", "b");
+  StartRun({{tree.Path("d"), "d"}});
+  // Stop arrives after the walk's test before the folder and before the test of its
+  // first entry.
+  const std::vector<std::string> lines = ScanWithPatternHook([](const char* pattern) {
+    RequestStop();
+    return ConvertPath(pattern);
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  const ScanEnd end = ParseScanEnd(lines[0]);
+  ASSERT_TRUE(end.parsed) << lines[0];
+  EXPECT_EQ(end.status, "error");
+  EXPECT_EQ(end.entries, 1u);
+  EXPECT_EQ(g_pipeline.scanFailed, 1);
+  ASSERT_EQ(ListedItems().size(), 1u);
+  EXPECT_EQ(ListedItems()[0].entryName, "d");
+}
+
+TEST(ScannerSeams, FolderThatCannotBeSearchedEndsTheScan) {
+  struct Case {
+    const char* name;
+    std::function<WCHAR*(const TempTree&, const char*)> hook;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"pattern not convertible", [](const TempTree&, const char*) -> WCHAR* { return nullptr; },
+       "ZIP_ERROR phase=directory_path code=-1 errno=-?[0-9]+"},
+      // Gone between the scan of its parent and its own enumeration: an error, never
+      // an empty folder.
+      {"folder removed",
+       [](const TempTree& tree, const char* pattern) {
+         std::filesystem::remove_all(tree.Path("d/s"));
+         return ConvertPath(pattern);
+       },
+       "ZIP_ERROR phase=enumerate_open code=3 errno=-?[0-9]+"},
+  };
+  for (const Case& failure : cases) {
+    SCOPED_TRACE(failure.name);
+    TempTree tree;
+    tree.Folder("d");
+    tree.Folder("d/s");
+    tree.File("d/s/x", "x");
+    StartRun({{tree.Path("d/s"), "s"}});
+    const std::vector<std::string> lines =
+        ScanWithPatternHook([&](const char* pattern) { return failure.hook(tree, pattern); });
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(failure.line))) << lines[0];
+    EXPECT_EQ(ParseScanEnd(lines[1]).status, "error");
+    EXPECT_EQ(ListedItems().size(), 1u);
+  }
+}
+
+TEST(WorkerSeams, WorkerWithoutAStreamFailsEveryItemItClaims) {
+  TempTree tree;
+  tree.Folder("folder");
+  tree.SparseFile("large", SMALL_FILE_LIMIT + 1);
+  tree.File("small", "small");
+  tree.File("empty", "");
+  StartRun({{tree.Path("folder"), "folder"},
+            {tree.Path("large"), "large"},
+            {tree.Path("small"), "small"},
+            {tree.Path("empty"), "empty"}});
+  RunScanner();
+  ASSERT_EQ(g_pipeline.itemCount, 4u);
+
+  g_refusedStreams = 1;
+  const std::vector<HANDLE> worker = StartWorkers(1);
+  const WriterRecord record = PlayWriter(false);
+  if (record.timedOut) {
+    RequestStop();
+  }
+  JoinThreads(worker);
+  EXPECT_EQ(g_refusedStreams.load(), 0);
+  ASSERT_FALSE(record.timedOut);
+  ASSERT_EQ(record.slots.size(), 4u);
+  for (const TakenSlot& slot : record.slots) {
+    EXPECT_EQ(slot.failed, 1u);
+    EXPECT_FALSE(slot.hasData);
+  }
+}
+
+}  // namespace
