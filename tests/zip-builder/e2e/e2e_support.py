@@ -1,0 +1,440 @@
+"""Shared pieces of vemra-zip's end-to-end tests: running the built program, generated
+source trees, what the archive must hold, and the readers we did not write.
+
+The program under test is given by the VEMRA_ZIP environment variable (CMake passes
+$<TARGET_FILE:vemra-zip>).
+"""
+
+import fcntl
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts"))
+import make_request  # noqa: E402
+
+SMALL_FILE_LIMIT = 4194304
+STORE, DEFLATE = 0, 8
+FLAG_STORED, FLAG_DEFLATED = 0x0800, 0x0806
+PIPELINE_START = "PIPELINE_START codec=ISA-L level=0 workers=4 scan=metadata_only_overlapped"
+FORCED_START = "PROGRESS 0 0 0 0\nDISCOVERED 0\n"
+ERROR_LINE = re.compile(r"^ZIP_ERROR phase=([a-z_]+) code=(-?\d+) errno=(-?\d+)$")
+SCAN_END = re.compile(r"^SCAN_END elapsedMs=\d+ entries=(\d+) bytes=(\d+) status=([a-z]+)$")
+FIRST_FILE_DONE = re.compile(r"^FIRST_FILE_DONE elapsedMs=\d+ bytes=(\d+)$")
+ZIP_CLOSE_BEGIN = re.compile(r"^ZIP_CLOSE_BEGIN elapsedMs=\d+$")
+PROGRESS = re.compile(r"^PROGRESS (\d+) (\d+) (\d+) (\d+)$")
+DONE = re.compile(r"^DONE (\d+) (\d+)$")
+# Generous: a run under a sanitizer or on a loaded machine may be slow; nothing here
+# asserts on time.
+DEADLINE_SECONDS = 600
+
+
+def program():
+    return os.environ["VEMRA_ZIP"]
+
+
+def child_environment():
+    """The readers and the program see UTF-8 names and UTC, so DOS times are predictable."""
+    env = dict(os.environ)
+    env["LC_ALL"] = "C.UTF-8"
+    env["TZ"] = "UTC"
+    return env
+
+
+class Run:
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout.decode("utf-8")
+        self.stderr = stderr.decode("utf-8")
+        self.out_lines = self.stdout.splitlines()
+        self.err_lines = self.stderr.splitlines()
+
+    def errors(self):
+        return [ERROR_LINE.match(l).groups() for l in self.err_lines if ERROR_LINE.match(l)]
+
+    def progress(self):
+        return [tuple(map(int, PROGRESS.match(l).groups())) for l in self.out_lines
+                if PROGRESS.match(l)]
+
+    def describe(self):
+        return "exit %d\nstdout:\n%s\nstderr:\n%s" % (self.returncode, self.stdout[-4000:],
+                                                       self.stderr[-4000:])
+
+
+def write_request(path, root, entries):
+    make_request.write_request(path, root, entries)
+
+
+def run_zip(output, request, cwd=None):
+    result = subprocess.run([program(), output, request], stdin=subprocess.DEVNULL,
+                            capture_output=True, env=child_environment(), cwd=cwd,
+                            timeout=DEADLINE_SECONDS)
+    return Run(result.returncode, result.stdout, result.stderr)
+
+
+class HeldRun:
+    """A run whose writer is held at its first unforced PROGRESS line.
+
+    Standard output is a one-page pipe that the test fills up to the room for the two
+    forced lines of the pipeline start. The main thread, which is the archive writer,
+    then blocks in its next PROGRESS line until release() drains the pipe, so the test
+    can change a source file while the writer is known to stand still. The line it was
+    held on (held_line()) shows where it stood: bytes and files done at that moment.
+    """
+
+    def __init__(self, output, request, cwd=None):
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1)
+        capacity = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+        if capacity != os.sysconf("SC_PAGE_SIZE"):
+            os.close(read_end)
+            os.close(write_end)
+            raise RuntimeError("a pipe of one page is needed, got %d bytes" % capacity)
+        self.filler = b"#" * (capacity - len(FORCED_START))
+        os.write(write_end, self.filler)
+        self.process = subprocess.Popen([program(), output, request], stdin=subprocess.DEVNULL,
+                                        stdout=write_end, stderr=subprocess.PIPE,
+                                        env=child_environment(), cwd=cwd)
+        os.close(write_end)
+        self.read_end = read_end
+        self.stderr = []
+        self.changed = threading.Condition()
+        self.stderr_thread = threading.Thread(target=self._read_stderr, daemon=True)
+        self.stderr_thread.start()
+        self.stdout = b""
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            with self.changed:
+                self.stderr.append(raw.decode("utf-8").rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.stderr.append(None)
+            self.changed.notify_all()
+
+    def wait_for_stderr(self, pattern):
+        """Waits until a standard-error line matches; fails if the process ends first."""
+        deadline = time.monotonic() + DEADLINE_SECONDS
+        with self.changed:
+            while True:
+                for line in self.stderr:
+                    if line is not None and pattern.match(line):
+                        return line
+                if None in self.stderr:
+                    raise AssertionError("the run ended without %s:\n%s"
+                                         % (pattern.pattern, "\n".join(self.stderr[:-1])))
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("no %s in time" % pattern.pattern)
+                self.changed.wait(remaining)
+
+    def release(self):
+        """Drains standard output to the end and waits for the process."""
+        chunks = []
+        while True:
+            chunk = os.read(self.read_end, 65536)
+            if not chunk:
+                break
+            chunks.append(chunk)
+        os.close(self.read_end)
+        returncode = self.process.wait(timeout=DEADLINE_SECONDS)
+        self.stderr_thread.join(timeout=DEADLINE_SECONDS)
+        data = b"".join(chunks)
+        assert data.startswith(self.filler), data[:100]
+        err = "\n".join(l for l in self.stderr if l is not None)
+        return Run(returncode, data[len(self.filler):], (err + "\n").encode() if err else b"")
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        try:
+            os.close(self.read_end)
+        except OSError:
+            pass
+
+
+def held_line(run):
+    """The PROGRESS line the writer was held on: the first after the forced ones."""
+    progress = run.progress()
+    if len(progress) < 2:
+        raise AssertionError("no PROGRESS line after the pipeline start:\n" + run.describe())
+    return progress[1]
+
+
+# ---------------------------------------------------------------------------------------
+# Source trees
+
+
+def write_file(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def compressible(size, seed):
+    rng = random.Random(seed)
+    words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"epsilon\n", b"zeta "]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words)
+    return bytes(out[:size])
+
+
+def incompressible(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def make_sparse(path, size, marks=()):
+    """A sparse file of `size` bytes with the given (offset, bytes) written into it."""
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset, data in marks:
+            f.seek(offset)
+            f.write(data)
+
+
+def build_sample_tree(base):
+    """The tree most tests archive. Returns (root name, request entries, expected methods
+    by entry name). Every kind of item the archive must get right is in it: nested and
+    empty folders, a hidden folder, empty, read-only and hidden files, non-ASCII names,
+    files at and just above the small-file limit, compressible and random data."""
+    tree = os.path.join(base, "tree")
+    os.makedirs(os.path.join(tree, "nested", "deeper", "deepest"))
+    os.makedirs(os.path.join(tree, "empty folder"))
+    os.makedirs(os.path.join(tree, "ünïcødé", "空のフォルダ"))
+    os.makedirs(os.path.join(tree, ".config"))
+    methods = {}
+
+    def add(relative, data, method, mode=None):
+        write_file(os.path.join(tree, relative), data, mode)
+        methods["root/tree/" + relative] = method
+
+    add("text.txt", compressible(100000, 1), DEFLATE)
+    add("empty.bin", b"", STORE)
+    add("random.bin", incompressible(65536, 2), STORE)
+    add("limit compressible.txt", compressible(SMALL_FILE_LIMIT, 3), DEFLATE)
+    add("limit random.bin", incompressible(SMALL_FILE_LIMIT, 4), STORE)
+    add("above limit compressible.txt", compressible(SMALL_FILE_LIMIT + 1, 5), DEFLATE)
+    add("above limit random.bin", incompressible(SMALL_FILE_LIMIT + 1, 6), DEFLATE)
+    add("read-only.txt", compressible(5000, 7), DEFLATE, mode=0o444)
+    add(".hidden", compressible(3000, 8), DEFLATE)
+    add(".hidden read-only", b"x", STORE, mode=0o444)
+    add("nested/one.txt", compressible(20000, 9), DEFLATE)
+    add("nested/deeper/two.txt", compressible(30000, 10), DEFLATE)
+    add("nested/deeper/deepest/three.bin", incompressible(1000, 11), STORE)
+    add("nested/deeper/deepest/empty", b"", STORE)
+    add("ünïcødé/日本語のファイル.txt", compressible(7000, 12), DEFLATE)
+    add("ünïcødé/emoji 😀.txt", compressible(4000, 13), DEFLATE)
+    add(".config/settings.ini", compressible(2000, 14), DEFLATE)
+
+    lone = os.path.join(base, "lone file.txt")
+    write_file(lone, compressible(12345, 15))
+    methods["root/lone file.txt"] = DEFLATE
+    return "root", [(tree, "root/tree"), (lone, "root/lone file.txt")], methods
+
+
+def expected_attributes(path):
+    """Windows attributes as the platform layer reports them for this host."""
+    st = os.lstat(path)
+    attributes = 0x10 if stat.S_ISDIR(st.st_mode) else 0x20
+    if not st.st_mode & stat.S_IWUSR:
+        attributes |= 0x01
+    if os.path.basename(path).startswith("."):
+        attributes |= 0x02
+    return attributes
+
+
+class Expected:
+    """One item of the archive as the source tree says it must be."""
+
+    def __init__(self, source, name):
+        self.source = source
+        self.name = name
+        self.is_folder = os.path.isdir(source)
+        self.attributes = expected_attributes(source)
+        self.size = 0 if self.is_folder else os.path.getsize(source)
+        self.mtime = os.stat(source).st_mtime
+
+    def archive_name(self):
+        return self.name + "/" if self.is_folder else self.name
+
+    def read(self):
+        with open(self.source, "rb") as f:
+            return f.read()
+
+
+def expected_items(entries):
+    """Every item below the request entries, keyed by entry name."""
+    items = {}
+    pending = [Expected(source, name) for source, name in entries]
+    while pending:
+        item = pending.pop()
+        items[item.name] = item
+        if item.is_folder:
+            for child in os.listdir(item.source):
+                pending.append(Expected(os.path.join(item.source, child),
+                                        item.name + "/" + child))
+    return items
+
+
+def check_breadth_first(test, names, entries, items):
+    """names (archive order, root entry excluded) must be the request entries in request
+    order, then the children of each folder as one block, blocks in the order their
+    folders were listed. Order within a block is the platform's."""
+    position = 0
+    folders = []
+    for source, name in entries:
+        test.assertEqual(names[position], items[name].archive_name())
+        if items[name].is_folder:
+            folders.append(items[name])
+        position += 1
+    while folders:
+        folder = folders.pop(0)
+        children = sorted(folder.name + "/" + c for c in os.listdir(folder.source))
+        block = names[position:position + len(children)]
+        test.assertEqual(sorted(n.rstrip("/") for n in block), children,
+                         "children of %s" % folder.name)
+        for name in block:
+            if items[name.rstrip("/")].is_folder:
+                folders.append(items[name.rstrip("/")])
+        position += len(children)
+    test.assertEqual(position, len(names), "entries beyond the scanned items")
+
+
+def dos_time(mtime):
+    t = time.gmtime(int(mtime))
+    return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec - t.tm_sec % 2)
+
+
+# ---------------------------------------------------------------------------------------
+# Readers we did not write
+
+
+def output_of(result):
+    return (result.stdout + result.stderr).decode("utf-8", "replace")
+
+
+def tool(args, **kwargs):
+    return subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True,
+                          env=child_environment(), timeout=DEADLINE_SECONDS, **kwargs)
+
+
+def check_with_unzip(test, archive):
+    result = tool(["unzip", "-t", archive])
+    test.assertEqual(result.returncode, 0, output_of(result))
+    test.assertIn(b"No errors detected", result.stdout)
+
+
+def check_with_7zip(test, archive):
+    result = tool(["7zz", "t", archive])
+    test.assertEqual(result.returncode, 0, output_of(result))
+    test.assertIn(b"Everything is Ok", result.stdout)
+
+
+def bsdtar_names(test, archive):
+    result = tool(["bsdtar", "-tf", archive])
+    test.assertEqual(result.returncode, 0, output_of(result))
+    verbose = tool(["bsdtar", "-tvf", archive])
+    test.assertEqual(verbose.returncode, 0, output_of(verbose))
+    return result.stdout.decode("utf-8").splitlines()
+
+
+def zipinfo_entries(test, archive):
+    """Per central-directory entry, the fields zipinfo -v reports, in archive order."""
+    result = tool(["zipinfo", "-v", archive])
+    test.assertEqual(result.returncode, 0, output_of(result))
+    entries = []
+    for line in result.stdout.decode("utf-8", "replace").splitlines():
+        if line.startswith("Central directory entry #"):
+            entries.append({})
+        elif entries and ":" in line:
+            key, _, value = line.strip().partition(":")
+            entries[-1].setdefault(key.strip(), value.strip())
+    return entries
+
+
+def extract_with(test, command, archive, destination):
+    os.makedirs(destination)
+    result = tool(command + [archive], cwd=destination)
+    test.assertEqual(result.returncode, 0, output_of(result))
+
+
+def python_check_entry(test, archive_zip, info, item):
+    """Central record of one entry against the source item, and its bytes read back."""
+    test.assertEqual(info.filename, item.archive_name())
+    test.assertEqual(info.create_system, 0, info.filename)
+    test.assertEqual(info.create_version, 20, info.filename)
+    test.assertEqual(info.external_attr, item.attributes, info.filename)
+    test.assertEqual(info.date_time, dos_time(item.mtime), info.filename)
+    test.assertEqual(info.file_size, item.size, info.filename)
+    test.assertTrue(info.flag_bits & 0x0800, info.filename)
+    if item.is_folder:
+        test.assertEqual((info.compress_type, info.CRC, info.compress_size, info.flag_bits),
+                         (STORE, 0, 0, FLAG_STORED), info.filename)
+        return
+    source = item.read()
+    test.assertEqual(archive_zip.read(info), source, info.filename)
+    test.assertEqual(info.CRC, zlib.crc32(source), info.filename)
+    stored = raw_entry_data(archive_zip.filename, info)
+    if info.compress_type == DEFLATE:
+        test.assertEqual(info.flag_bits, FLAG_DEFLATED, info.filename)
+        # A raw deflate stream (no zlib or gzip wrapper) that ends with its final block.
+        inflater = zlib.decompressobj(-15)
+        test.assertEqual(inflater.decompress(stored) + inflater.flush(), source, info.filename)
+        test.assertTrue(inflater.eof, info.filename)
+        test.assertEqual(inflater.unused_data, b"", info.filename)
+    else:
+        test.assertEqual(info.compress_type, STORE, info.filename)
+        test.assertEqual(info.flag_bits, FLAG_STORED, info.filename)
+        test.assertEqual(stored, source, info.filename)
+
+
+def raw_entry_data(archive, info):
+    """The bytes stored for an entry, straight from the file."""
+    with open(archive, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+        name_length = int.from_bytes(header[26:28], "little")
+        extra_length = int.from_bytes(header[28:30], "little")
+        f.seek(info.header_offset + 30 + name_length + extra_length)
+        return f.read(info.compress_size)
+
+
+def compare_trees(test, extracted, items, root="", ascii_names_only=False):
+    """Every item exists under `extracted` with its bytes, and nothing else does (but the
+    root folder)."""
+    found = set()
+    for directory, folders, files in os.walk(extracted):
+        for name in folders + files:
+            found.add(os.path.relpath(os.path.join(directory, name), extracted))
+    expected = set(items) | ({root} if root else set())
+    if ascii_names_only:
+        found = {name for name in found if name.isascii()}
+        expected = {name for name in expected if name.isascii()}
+    for name in expected - {root}:
+        path = os.path.join(extracted, name)
+        if items[name].is_folder:
+            test.assertTrue(os.path.isdir(path), name)
+        else:
+            with open(path, "rb") as f:
+                test.assertEqual(f.read(), items[name].read(), name)
+    test.assertEqual(found, expected)
+
+
+def java_home():
+    home = os.environ.get("JAVA_HOME")
+    if home and os.path.exists(os.path.join(home, "bin", "javac")):
+        return os.path.join(home, "bin")
+    javac = shutil.which("javac")
+    return os.path.dirname(os.path.realpath(javac)) if javac else None
