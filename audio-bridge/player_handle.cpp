@@ -1,0 +1,111 @@
+// open and release: the only two exports that create and destroy a PlayerHandle.
+#include "player_handle.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "vemra_audio_native.h"
+#include "win32.h"
+
+namespace {
+
+constexpr jsize kMaxPathBytes = 32768;
+constexpr float kInitialVolume = 0.6f;
+
+// Tears down an engine that has started but holds no sound yet, then its block.
+void AbandonPlayer(PlayerHandle* player) {
+  ma_engine_uninit(&player->engine);
+  free(player);
+}
+
+}  // namespace
+
+extern "C" JNIEXPORT jlong JNICALL
+Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray path) {
+  if (path == nullptr) {
+    return 0;
+  }
+  const jsize length = env->GetArrayLength(path);
+  if (length < 1 || length > kMaxPathBytes) {
+    return 0;
+  }
+  // One byte more than copied, so the text ends with a zero byte of its own.
+  char* text = static_cast<char*>(calloc(static_cast<size_t>(length) + 1, 1));
+  if (text == nullptr) {
+    return 0;
+  }
+  env->GetByteArrayRegion(path, 0, length, reinterpret_cast<jbyte*>(text));
+  if (env->ExceptionCheck()) {
+    // The VM's exception stays pending for the Java caller.
+    free(text);
+    return 0;
+  }
+  if (memchr(text, 0, static_cast<size_t>(length)) != nullptr) {
+    free(text);
+    return 0;
+  }
+
+  PlayerHandle* player = static_cast<PlayerHandle*>(calloc(1, sizeof(PlayerHandle)));
+  if (player == nullptr) {
+    free(text);
+    return 0;
+  }
+  // The default configuration lets the engine create its own context, which walks the
+  // platform's backends down to the silent null device when there is no sound hardware.
+  const ma_engine_config config = ma_engine_config_init();
+  if (ma_engine_init(&config, &player->engine) != MA_SUCCESS) {
+    // A failed engine init has already released what it created.
+    free(text);
+    free(player);
+    return 0;
+  }
+
+  const int wideCount = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (wideCount <= 0) {
+    free(text);
+    AbandonPlayer(player);
+    return 0;
+  }
+  WCHAR* wide = static_cast<WCHAR*>(calloc(static_cast<size_t>(wideCount), sizeof(WCHAR)));
+  if (wide == nullptr) {
+    free(text);
+    AbandonPlayer(player);
+    return 0;
+  }
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, wideCount);
+
+#ifdef _WIN32
+  const ma_result opened = ma_sound_init_from_file_w(&player->engine, wide, MA_SOUND_FLAG_STREAM,
+                                                     nullptr, nullptr, &player->sound);
+#else
+  // On POSIX the engine would turn a wide path back into bytes through the C library's
+  // locale and lose every non-ASCII name outside a UTF-8 locale. The text has just proved
+  // to be well-formed UTF-8, which is the file system's own form here.
+  const ma_result opened = ma_sound_init_from_file(&player->engine, text, MA_SOUND_FLAG_STREAM,
+                                                   nullptr, nullptr, &player->sound);
+#endif
+  free(wide);
+  free(text);
+  if (opened != MA_SUCCESS) {
+    // A failed sound init leaves nothing of the sound to tear down.
+    AbandonPlayer(player);
+    return 0;
+  }
+
+  ma_sound_set_volume(&player->sound, kInitialVolume);
+  return static_cast<jlong>(reinterpret_cast<intptr_t>(player));
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_pellucor_desktop_VemraAudioNative_release(JNIEnv*,
+                                                                                     jclass,
+                                                                                     jlong handle) {
+  if (handle == 0) {
+    return;
+  }
+  PlayerHandle* player = PlayerFromHandle(handle);
+  // The sound leaves the mixing while its engine is still whole; the block goes only when
+  // no audio thread can touch it any more.
+  ma_sound_uninit(&player->sound);
+  ma_engine_uninit(&player->engine);
+  free(player);
+}

@@ -1,0 +1,17 @@
+// The block behind a vemraaudio handle. The Java side holds its address as a long and hands
+// it back to every export; only the open export creates one and only release frees it.
+#pragma once
+
+#include <jni.h>
+#include <miniaudio.h>
+#include <stdint.h>
+
+struct PlayerHandle {
+  ma_engine engine;
+  // Streamed from the opened file and attached to engine, which must outlive it.
+  ma_sound sound;
+};
+
+inline PlayerHandle* PlayerFromHandle(jlong handle) {
+  return reinterpret_cast<PlayerHandle*>(static_cast<intptr_t>(handle));
+}
