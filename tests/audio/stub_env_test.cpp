@@ -1,0 +1,298 @@
+// Calls the exports through a JNI environment of our own, so the library's side runs under
+// the sanitizers (which cannot host a Java VM) and every JNI call it makes is seen: which
+// functions, with what counts, and what it leaves pending.
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vemra_audio_native.h"
+
+namespace {
+
+struct StubByteArray : _jbyteArray {
+  std::vector<jbyte> bytes;
+};
+
+struct StubDoubleArray : _jdoubleArray {
+  std::vector<jdouble> values;
+};
+
+// Only the five functions the exports may use are filled; any other call jumps to null.
+struct StubEnv : JNIEnv {
+  JNINativeInterface_ table{};
+  int calls = 0;
+  jsize lastCopyLength = -1;
+  bool raiseOnCopy = false;
+  bool pending = false;
+  bool refuseNewArray = false;
+  int regionsSet = 0;
+  std::vector<std::unique_ptr<StubDoubleArray>> arrays;
+
+  StubEnv() {
+    table.GetArrayLength = &GetArrayLengthStub;
+    table.GetByteArrayRegion = &GetByteArrayRegionStub;
+    table.ExceptionCheck = &ExceptionCheckStub;
+    table.NewDoubleArray = &NewDoubleArrayStub;
+    table.SetDoubleArrayRegion = &SetDoubleArrayRegionStub;
+    functions = &table;
+  }
+
+  static StubEnv* Of(JNIEnv* env) { return static_cast<StubEnv*>(env); }
+
+  static jsize JNICALL GetArrayLengthStub(JNIEnv* env, jarray array) {
+    Of(env)->calls++;
+    return static_cast<jsize>(static_cast<StubByteArray*>(array)->bytes.size());
+  }
+
+  static void JNICALL GetByteArrayRegionStub(JNIEnv* env, jbyteArray array, jsize start,
+                                             jsize length, jbyte* buffer) {
+    StubEnv* self = Of(env);
+    self->calls++;
+    self->lastCopyLength = length;
+    const std::vector<jbyte>& bytes = static_cast<StubByteArray*>(array)->bytes;
+    // As the VM does: a bad region or a failure only leaves an exception pending.
+    if (self->raiseOnCopy || start < 0 || length < 0 ||
+        static_cast<size_t>(start) + static_cast<size_t>(length) > bytes.size()) {
+      self->pending = true;
+      return;
+    }
+    std::copy(bytes.begin() + start, bytes.begin() + start + length, buffer);
+  }
+
+  static jboolean JNICALL ExceptionCheckStub(JNIEnv* env) {
+    Of(env)->calls++;
+    return Of(env)->pending ? JNI_TRUE : JNI_FALSE;
+  }
+
+  static jdoubleArray JNICALL NewDoubleArrayStub(JNIEnv* env, jsize length) {
+    StubEnv* self = Of(env);
+    self->calls++;
+    if (self->refuseNewArray) {
+      self->pending = true;  // the VM's OutOfMemoryError
+      return nullptr;
+    }
+    auto array = std::make_unique<StubDoubleArray>();
+    array->values.assign(static_cast<size_t>(length), std::nan(""));
+    self->arrays.push_back(std::move(array));
+    return self->arrays.back().get();
+  }
+
+  static void JNICALL SetDoubleArrayRegionStub(JNIEnv* env, jdoubleArray array, jsize start,
+                                               jsize length, const jdouble* values) {
+    StubEnv* self = Of(env);
+    self->calls++;
+    self->regionsSet++;
+    std::vector<jdouble>& into = static_cast<StubDoubleArray*>(array)->values;
+    if (start < 0 || length < 0 ||
+        static_cast<size_t>(start) + static_cast<size_t>(length) > into.size()) {
+      self->pending = true;
+      return;
+    }
+    std::copy(values, values + length, into.begin() + start);
+  }
+};
+
+StubByteArray BytesOf(const std::string& text) {
+  StubByteArray array;
+  array.bytes.assign(text.begin(), text.end());
+  return array;
+}
+
+// A 440 Hz sine, 16-bit stereo PCM at 48 kHz.
+void WriteTone(const std::string& path, int frames) {
+  const uint32_t dataBytes = static_cast<uint32_t>(frames) * 4;
+  std::ofstream out(path, std::ios::binary);
+  auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  put32(36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  put32(16);
+  put16(1);
+  put16(2);
+  put32(48000);
+  put32(48000 * 4);
+  put16(4);
+  put16(16);
+  out.write("data", 4);
+  put32(dataBytes);
+  for (int i = 0; i < frames; i++) {
+    const auto v = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+    put16(static_cast<uint16_t>(v));
+    put16(static_cast<uint16_t>(v));
+  }
+}
+
+class StubEnvTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = ::testing::TempDir() + "vemraaudio-stub-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = new std::string(pattern);
+    WriteTone(Tone(), 48000);
+  }
+  static void TearDownTestSuite() {
+    std::string command = "rm -rf '" + *dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+    delete dir_;
+  }
+  static std::string Tone() { return *dir_ + "/tone.wav"; }
+
+  jlong Open(const std::string& path) {
+    StubByteArray array = BytesOf(path);
+    return Java_com_pellucor_desktop_VemraAudioNative_open(&env_, nullptr, &array);
+  }
+
+  std::vector<jdouble> State(jlong handle) {
+    jdoubleArray array = Java_com_pellucor_desktop_VemraAudioNative_state(&env_, nullptr, handle);
+    if (array == nullptr) {
+      return {};
+    }
+    return static_cast<StubDoubleArray*>(array)->values;
+  }
+
+  static std::string* dir_;
+  StubEnv env_;
+};
+
+std::string* StubEnvTest::dir_ = nullptr;
+
+TEST_F(StubEnvTest, OpenRefusesBadLengthsBeforeCopying) {
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_open(&env_, nullptr, nullptr), 0);
+  EXPECT_EQ(env_.calls, 0);
+
+  for (size_t length : {size_t{0}, size_t{32769}, size_t{100000}}) {
+    SCOPED_TRACE(length);
+    env_.lastCopyLength = -1;
+    StubByteArray array = BytesOf(std::string(length, 'a'));
+    EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_open(&env_, nullptr, &array), 0);
+    EXPECT_EQ(env_.lastCopyLength, -1) << "copied although the length is out of range";
+  }
+
+  // The largest accepted path is copied whole and still gets its terminating zero; it names
+  // no file (far beyond the system's path limit), so the open itself fails.
+  std::string longest = "/" + std::string(32767, 'a');
+  EXPECT_EQ(Open(longest), 0);
+  EXPECT_EQ(env_.lastCopyLength, 32768);
+  EXPECT_FALSE(env_.pending);
+}
+
+TEST_F(StubEnvTest, OpenLeavesTheVmExceptionPending) {
+  env_.raiseOnCopy = true;
+  EXPECT_EQ(Open(Tone()), 0);
+  EXPECT_TRUE(env_.pending) << "the exception must reach the Java caller";
+}
+
+TEST_F(StubEnvTest, OpenRefusesZeroBytesAndMalformedText) {
+  const std::string tone = Tone();
+  // Each names the tone, or a copy of it, except for the byte that must be refused.
+  struct Case {
+    const char* what;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"zero byte first", std::string(1, '\0') + tone},
+      {"zero byte inside", *dir_ + std::string(1, '\0') + "/tone.wav"},
+      {"zero byte trailing", tone + std::string(1, '\0')},
+  };
+  for (const char* name : {"s\x80x", "t\xC3x", "o\xC0\xAF", "u\xED\xA0\x80", "b\xF4\x90\x80\x80"}) {
+    const std::string path = *dir_ + "/" + name;
+    ASSERT_EQ(link(tone.c_str(), path.c_str()), 0) << name;
+    cases.push_back({"malformed UTF-8 name", path});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const jlong handle = Open(c.path);
+    EXPECT_EQ(handle, 0);
+    Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+  }
+  EXPECT_FALSE(env_.pending);
+
+  const std::string control = *dir_ + "/v\xC3\xA9.wav";
+  ASSERT_EQ(link(tone.c_str(), control.c_str()), 0);
+  const jlong handle = Open(control);
+  EXPECT_NE(handle, 0) << "a well-formed non-ASCII name must open";
+  Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+}
+
+TEST_F(StubEnvTest, OpenRefusesWhatNoDecoderTakes) {
+  const std::string text = *dir_ + "/notes.mp3";
+  std::ofstream(text) << "not audio at all\n";
+  const std::string empty = *dir_ + "/empty.wav";
+  std::ofstream(empty).close();
+  for (const std::string& path : {*dir_ + "/missing.wav", text, empty, *dir_}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Open(path), 0);
+  }
+}
+
+TEST_F(StubEnvTest, HandleZeroCallsNothing) {
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_play(&env_, nullptr, 0), JNI_FALSE);
+  Java_com_pellucor_desktop_VemraAudioNative_pause(&env_, nullptr, 0);
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, 0, 0.5), JNI_FALSE);
+  Java_com_pellucor_desktop_VemraAudioNative_volume(&env_, nullptr, 0, 0.5f);
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_state(&env_, nullptr, 0), nullptr);
+  Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, 0);
+  EXPECT_EQ(env_.calls, 0);
+}
+
+TEST_F(StubEnvTest, LiveHandleThroughEveryExport) {
+  const jlong handle = Open(Tone());
+  ASSERT_NE(handle, 0);
+  EXPECT_EQ(State(handle), (std::vector<jdouble>{0.0, 1.0, static_cast<double>(0.6f), 0.0, 0.0}));
+
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, 0.25),
+            JNI_TRUE);
+  EXPECT_EQ(State(handle)[0], 0.25);
+  // Far past the end, up to the largest double: lands at the end, with no frame index
+  // computed out of range.
+  for (double past : {7.0, 1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(past);
+    EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, past),
+              JNI_TRUE);
+    EXPECT_EQ(State(handle)[0], 1.0);
+  }
+  for (double bad : {-0.001, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, bad),
+              JNI_FALSE);
+    EXPECT_EQ(State(handle)[0], 1.0);
+  }
+
+  Java_com_pellucor_desktop_VemraAudioNative_volume(&env_, nullptr, handle, 0.5f);
+  Java_com_pellucor_desktop_VemraAudioNative_volume(&env_, nullptr, handle, std::nanf(""));
+  EXPECT_EQ(State(handle)[2], 0.5);
+
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, 0.0), JNI_TRUE);
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_play(&env_, nullptr, handle), JNI_TRUE);
+  EXPECT_EQ(State(handle)[4], 1.0);
+  Java_com_pellucor_desktop_VemraAudioNative_pause(&env_, nullptr, handle);
+  EXPECT_EQ(State(handle)[4], 0.0);
+  // Released while the engine's threads still stream the file: they must be gone before
+  // the block is freed.
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_play(&env_, nullptr, handle), JNI_TRUE);
+  Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+  EXPECT_FALSE(env_.pending);
+}
+
+TEST_F(StubEnvTest, StateReturnsNullWhenTheArrayCannotBeMade) {
+  const jlong handle = Open(Tone());
+  ASSERT_NE(handle, 0);
+  env_.refuseNewArray = true;
+  EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_state(&env_, nullptr, handle), nullptr);
+  EXPECT_EQ(env_.regionsSet, 0) << "nothing may be copied into a null array";
+  EXPECT_TRUE(env_.pending) << "the VM's exception stays for the Java caller";
+  Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+}
+
+}  // namespace
