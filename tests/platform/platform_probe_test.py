@@ -240,10 +240,12 @@ class SystemCallCost(unittest.TestCase):
             # One in the open, one for each of the two information requests.
             self.assertEqual(3, len(stats), calls)
             # Three full reads and the one that finds the end; the sequential hint for a file
-            # this large; nothing else.
+            # this large; nothing else on the file (the allocator's own calls aside).
             self.assertEqual(4, names.count("read"), calls)
-            self.assertEqual(len(calls), len(stats) + 4 + names.count("fadvise64"), calls)
-
+            on_file = [c for c in calls if re.match(r"^\w+\(%s[,)]" % fd, c)]
+            self.assertEqual(len(on_file), len(stats) + 4 + names.count("fadvise64"), calls)
+            # No path is looked up again once the file is open.
+            self.assertEqual([], [c for c in calls if "AT_FDCWD" in c], calls)
 
 if __name__ == "__main__":
     PROBE = sys.argv.pop(1)
