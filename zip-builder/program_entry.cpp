@@ -47,33 +47,36 @@ FILE* OpenRequestFile(const char* path) {
   return file;
 }
 
-// Fills requestEntries and the root folder name. Returns 0, or 1 after the failure's
-// line (if it has one); the file is closed on every path before any line is written.
+// Every failure closes the request file before its line, if it has one, is written.
+int CloseAndFail(FILE* file, const char* phase) {
+  fclose(file);
+  if (phase != nullptr) {
+    ReportZipError(phase, -1);
+  }
+  return 1;
+}
+
+// Fills requestEntries and the root folder name and closes the file. Returns 0, or 1
+// after the failure's line (if it has one).
 int ReadRequest(FILE* file, char** rootFolderName) {
   unsigned char magic[sizeof kRequestMagic];
   if (fread(magic, 1, sizeof magic, file) != sizeof magic ||
       memcmp(magic, kRequestMagic, sizeof magic) != 0) {
-    fclose(file);
-    ReportZipError("request_format", -1);
-    return 1;
+    return CloseAndFail(file, "request_format");
   }
   uint32_t count;
   if (!ReadRequestUint32(file, &count) || count == 0 || count > kMaxRequestEntries) {
-    fclose(file);
-    ReportZipError("request_format", -1);
-    return 1;
+    return CloseAndFail(file, "request_format");
   }
 
   char* root = ReadRequestString(file);
   if (root == nullptr) {
-    fclose(file);
-    return 1;
+    return CloseAndFail(file, nullptr);
   }
   g_pipeline.requestEntries = static_cast<ArchiveItem**>(calloc(count, sizeof(ArchiveItem*)));
   if (g_pipeline.requestEntries == nullptr) {
     free(root);
-    fclose(file);
-    return 1;
+    return CloseAndFail(file, nullptr);
   }
   g_pipeline.requestCount = count;
 
@@ -82,17 +85,13 @@ int ReadRequest(FILE* file, char** rootFolderName) {
     g_pipeline.requestEntries[i] = item;
     if (item == nullptr) {
       free(root);
-      fclose(file);
-      ReportZipError("request_entry", -1);
-      return 1;
+      return CloseAndFail(file, "request_entry");
     }
     item->sourcePath = ReadRequestString(file);
     item->entryName = ReadRequestString(file);
     if (item->sourcePath == nullptr || item->entryName == nullptr) {
       free(root);
-      fclose(file);
-      ReportZipError("request_entry", -1);
-      return 1;
+      return CloseAndFail(file, "request_entry");
     }
   }
   // Whatever follows the last entry is not the request's.

@@ -4,6 +4,7 @@
 Usage: program_entry_test.py VEMRA_ZIP [unittest arguments]
 """
 
+import concurrent.futures
 import os
 import re
 import struct
@@ -25,6 +26,12 @@ ERROR_LINE = re.compile(rb"^ZIP_ERROR phase=([a-z_]+) code=(-?\d+) errno=(-?\d+)
 def run(args, argv0=None):
     return subprocess.run([argv0 or VEMRA_ZIP] + list(args), executable=VEMRA_ZIP,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+
+def run_all(argument_lists):
+    """Runs the program once per argument list, side by side (start-up dominates)."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        return list(pool.map(run, argument_lists))
 
 
 class ProgramEntryTest(unittest.TestCase):
@@ -53,11 +60,15 @@ class ProgramEntryTest(unittest.TestCase):
     def assert_silent_failure(self, result):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (1, b"", b""))
 
-    def run_request(self, data):
-        request = self.path("request.bin")
-        with open(request, "wb") as f:
-            f.write(data)
-        return run([self.path("out.zip"), request])
+    def run_requests(self, cases):
+        """Writes each named request file and runs the program on it; name -> result."""
+        argument_lists = []
+        for number, data in enumerate(cases.values()):
+            request = self.path("request%d.bin" % number)
+            with open(request, "wb") as f:
+                f.write(data)
+            argument_lists.append([self.path("out%d.zip" % number), request])
+        return dict(zip(cases, run_all(argument_lists)))
 
     def test_version_prints_one_line_and_nothing_else(self):
         result = run(["--version"])
@@ -76,9 +87,9 @@ class ProgramEntryTest(unittest.TestCase):
             ["a", "b", "c"],
             ["--version", "a", "b"],
         ]
-        for args in cases:
+        for args, result in zip(cases, run_all(cases)):
             with self.subTest(args=args):
-                self.assert_error(run(args), "arguments")
+                self.assert_error(result, "arguments")
 
     def test_version_with_a_second_argument_is_an_output_path(self):
         self.assert_error(run(["--version", self.path("missing.bin")]), "request_open")
@@ -115,9 +126,9 @@ class ProgramEntryTest(unittest.TestCase):
             changed = bytearray(good)
             changed[position] ^= 0x01
             cases["magic byte %d off" % position] = bytes(changed)
-        for name, data in cases.items():
+        for name, result in self.run_requests(cases).items():
             with self.subTest(name):
-                self.assert_error(self.run_request(data), "request_format")
+                self.assert_error(result, "request_format")
 
     def test_unreadable_root_name_ends_quietly(self):
         header = make_request.MAGIC + struct.pack(">I", 1)
@@ -128,9 +139,9 @@ class ProgramEntryTest(unittest.TestCase):
             "0x00 in the name": header + make_request.request_string(b"ro\0ot") + entry,
             "one byte over 1 MiB": header + make_request.request_string(b"r" * 1048577) + entry,
         }
-        for name, data in cases.items():
+        for name, result in self.run_requests(cases).items():
             with self.subTest(name):
-                self.assert_silent_failure(self.run_request(data))
+                self.assert_silent_failure(result)
 
     def test_request_entry_failures(self):
         src = self.source.encode()
@@ -146,9 +157,9 @@ class ProgramEntryTest(unittest.TestCase):
             "source path over 1 MiB": make_request.build_request(b"", [(b"s" * 1048577, b"a")]),
             "entry name over 1 MiB": make_request.build_request(b"", [(src, b"n" * 1048577)]),
         }
-        for name, data in cases.items():
+        for name, result in self.run_requests(cases).items():
             with self.subTest(name):
-                self.assert_error(self.run_request(data), "request_entry")
+                self.assert_error(result, "request_entry")
 
     def test_valid_requests_pass_the_checks(self):
         # What the run then does is the run driver's; here only the reading must succeed.
@@ -161,9 +172,8 @@ class ProgramEntryTest(unittest.TestCase):
             "entry name of 1 MiB": make_request.build_request(b"", [(src, b"n" * 1048576)]),
             "empty strings": make_request.build_request(b"", [(b"", b"")]),
         }
-        for name, data in cases.items():
+        for name, result in self.run_requests(cases).items():
             with self.subTest(name):
-                result = self.run_request(data)
                 for line in result.stderr.splitlines():
                     match = ERROR_LINE.match(line)
                     if match:

@@ -51,6 +51,9 @@ TEST(Utf8ToLongPath, PutsPathsInLongForm) {
       {"Z:\\a\\..\\b", L"\\\\?\\Z:\\b"},
       {"/", L"\\\\?\\Z:\\"},
       {"/tmp/x", L"\\\\?\\Z:\\tmp\\x"},
+      // A share, recognised after the slashes are turned.
+      {"//server/share/dir/f", L"\\\\?\\UNC\\server\\share\\dir\\f"},
+      {"\\\\server\\share\\dir\\..\\g", L"\\\\?\\UNC\\server\\share\\g"},
       // Already extended-length: only the slashes change, nothing is resolved.
       {"\\\\?\\Z:\\a/b", L"\\\\?\\Z:\\a\\b"},
       {"//?/Z:/a/b", L"\\\\?\\Z:\\a\\b"},
