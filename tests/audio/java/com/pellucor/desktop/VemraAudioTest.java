@@ -144,8 +144,8 @@ public final class VemraAudioTest {
     }
     refused.put("missing file", utf8(media.resolve("missing.wav")));
     refused.put("empty file", utf8(Files.createFile(media.resolve("empty.wav"))));
-    refused.put("text renamed .mp3",
-        utf8(Files.writeString(media.resolve("notes.mp3"), "just some text, not audio\n".repeat(50))));
+    String text = "just some text, not audio\n".repeat(50);
+    refused.put("text renamed .mp3", utf8(Files.writeString(media.resolve("notes.mp3"), text)));
     byte[] wavBytes = Files.readAllBytes(wav48);
     refused.put("WAV cut inside its header",
         utf8(Files.write(media.resolve("cut.wav"), Arrays.copyOf(wavBytes, 30))));
@@ -472,8 +472,12 @@ public final class VemraAudioTest {
         Arrays.copyOfRange(a, at, a.length));
   }
 
-  // A 440 Hz sine as 16-bit PCM WAV.
   private Path writeTone(String name, int rate, int channels, double seconds) throws IOException {
+    return writeTone(media.resolve(name), rate, channels, seconds);
+  }
+
+  /** Writes a 440 Hz sine as 16-bit PCM WAV. */
+  static Path writeTone(Path file, int rate, int channels, double seconds) throws IOException {
     int frames = (int) Math.round(rate * seconds);
     int dataBytes = frames * channels * 2;
     ByteBuffer b = ByteBuffer.allocate(44 + dataBytes).order(ByteOrder.LITTLE_ENDIAN);
@@ -488,7 +492,7 @@ public final class VemraAudioTest {
         b.putShort(v);
       }
     }
-    return Files.write(media.resolve(name), b.array());
+    return Files.write(file, b.array());
   }
 
   private static Path encodeFlac(Path wav) throws Exception {
