@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""stillgrab end to end: the built program run on images generated here, its exit code,
+its silence, and the PNG it writes read back with our own parser and with pngcheck.
+
+Usage: STILLGRAB=path/to/stillgrab IMAGE_FIXTURE_WRITER=path/to/image_fixture_writer \
+       stillgrab_test.py [unittest arguments]
+"""
+
+import os
+import tempfile
+import unittest
+
+from thumbnail_support import (bmp_bytes, gif_bytes, png_bytes, png_header_only, png_size,
+                               pngcheck, read_png, run_stillgrab, with_exif_orientation,
+                               write_bytes, write_fixture)
+
+SENTINEL = b"a file that stood at the output path before the run\n"
+
+RED = (255, 0, 0)
+BLUE = (0, 0, 255)
+ORANGE = (230, 120, 20)
+TEAL = (20, 140, 160)
+
+
+def hex_colour(rgb):
+    return "%02x%02x%02x" % rgb
+
+
+class StillgrabTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_quietly(self, *args, env=None):
+        """Runs stillgrab, which must print nothing whatever happens."""
+        run = run_stillgrab(*args, env=env)
+        self.assertEqual(run.stdout, b"", run.describe())
+        self.assertEqual(run.stderr, b"", run.describe())
+        return run
+
+    def with_sentinel(self, name):
+        output = self.path(name)
+        write_bytes(output, SENTINEL)
+        return output
+
+    def assert_sentinel_untouched(self, output):
+        with open(output, "rb") as f:
+            self.assertEqual(f.read(), SENTINEL)
+
+    def assert_png(self, output, size, pixels=True):
+        """The output is a sound 8-bit RGBA PNG of `size`, opaque, by our reader and by
+        pngcheck. Returns it."""
+        code, report = pngcheck(output)
+        self.assertEqual(code, 0, report)
+        image = read_png(output, pixels=pixels)
+        self.assertEqual((image.width, image.height), size)
+        if pixels:
+            alphas = {row[i] for row in image.rows for i in range(3, len(row), 4)}
+            self.assertEqual(alphas, {255})
+        return image
+
+    def assert_region(self, image, rgb, tolerance, xs, ys, label):
+        """Every pixel in columns `xs` and rows `ys` is `rgb` within `tolerance`."""
+        for y in ys:
+            for x in xs:
+                pixel = image.pixel(x, y)
+                if any(abs(pixel[i] - rgb[i]) > tolerance for i in range(3)):
+                    self.fail("%s: pixel (%d, %d) is %r, expected %r within %d"
+                              % (label, x, y, pixel, rgb, tolerance))
+
+
+class CommandLineTest(StillgrabTestCase):
+    """Exit 2 touches nothing; accepted edge lengths are taken as _wtoi reads them."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = self.path("wide.png")
+        write_bytes(self.source, png_bytes(3000, 1500, lambda y: bytes(ORANGE) * 3000))
+
+    def test_wrong_argument_counts_exit_2_and_leave_the_output_alone(self):
+        output = self.path("out.png")
+        for args in ([], [self.source], [self.source, "256"],
+                     [self.source, "256", output, "extra"]):
+            with self.subTest(args=args):
+                write_bytes(output, SENTINEL)
+                run = self.run_quietly(*args)
+                self.assertEqual(run.returncode, 2, run.describe())
+                self.assert_sentinel_untouched(output)
+
+    def test_edge_lengths_out_of_range_exit_2_and_leave_the_output_alone(self):
+        for edge in ["63", "2561", "px256", "", "0x100", "-5", "99999999999", "-99999999999"]:
+            with self.subTest(edge=edge):
+                output = self.with_sentinel("out.png")
+                run = self.run_quietly(self.source, edge, output)
+                self.assertEqual(run.returncode, 2, run.describe())
+                self.assert_sentinel_untouched(output)
+
+    def test_accepted_edge_lengths_give_thumbnails_of_that_edge(self):
+        for edge, size in [("64", (64, 32)), ("2560", (2560, 1280)), ("256px", (256, 128)),
+                           (" 256", (256, 128)), ("\t+256", (256, 128)), ("+256", (256, 128))]:
+            with self.subTest(edge=edge):
+                output = self.with_sentinel("out.png")
+                run = self.run_quietly(self.source, edge, output)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertEqual(png_size(output), size)
+                self.assert_png(output, size, pixels=False)
+
+
+class ThumbnailTest(StillgrabTestCase):
+    """Exit 0 and a PNG of the sizing rule's size with the source's colours, per format."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = tempfile.TemporaryDirectory()
+        base = cls.sources.name
+
+        def source(name):
+            return os.path.join(base, name)
+
+        cls.photo = source("photo.jpg")
+        write_fixture("jpeg", 6000, 4000, "gradient", cls.photo)
+        halves = "halves:%s:%s" % (hex_colour(RED), hex_colour(BLUE))
+        upright = source("upright.jpg")
+        write_fixture("jpeg", 300, 200, halves, upright)
+        with open(upright, "rb") as f:
+            upright_jpeg = f.read()
+        cls.rotated = {}
+        for orientation in (3, 6, 8):
+            cls.rotated[orientation] = source("rotated-%d.jpg" % orientation)
+            write_bytes(cls.rotated[orientation], with_exif_orientation(upright_jpeg, orientation))
+        cls.flat_jpeg = source("flat.jpg")
+        write_fixture("jpeg", 640, 480, "flat:" + hex_colour(TEAL), cls.flat_jpeg)
+        cls.tiff = source("halves.tif")
+        write_fixture("tiff", 300, 200, halves, cls.tiff)
+        cls.webp = source("halves.webp")
+        write_fixture("webp", 300, 200, halves, cls.webp)
+
+        # Left half opaque red; right half fully transparent over a green that must not
+        # show through.
+        cls.alpha_png = source("alpha.png")
+        left = bytes(RED + (255,)) * 2000
+        right = bytes((0, 255, 0, 0)) * 2000
+        write_bytes(cls.alpha_png, png_bytes(4000, 3000, lambda y: left + right, colour_type=6))
+        # Every pixel different, so any resampling shows.
+        cls.small_png = source("small.png")
+        cls.small_pixels = [[((3 * x) & 255, (5 * y) & 255, (x * y) & 255) for x in range(100)]
+                            for y in range(50)]
+        write_bytes(cls.small_png, png_bytes(
+            100, 50, lambda y: b"".join(bytes(p) for p in cls.small_pixels[y])))
+        cls.strip_png = source("strip.png")
+        write_bytes(cls.strip_png, png_bytes(8000, 200, lambda y: bytes(ORANGE) * 8000))
+        # The content decides, not the name.
+        cls.misnamed_png = source("notes.txt")
+        write_bytes(cls.misnamed_png, png_bytes(300, 200, lambda y: bytes(TEAL) * 300))
+        cls.bmp = source("halves.bmp")
+        write_bytes(cls.bmp, bmp_bytes(300, 200, lambda y: RED if y < 100 else BLUE))
+        cls.gif = source("halves.gif")
+        write_bytes(cls.gif, gif_bytes(200, 100, [ORANGE, TEAL], lambda y: 0 if y < 50 else 1))
+        cls.unicode_named = source("Fotó 写真 ü.png")
+        write_bytes(cls.unicode_named, png_bytes(300, 200, lambda y: bytes(ORANGE) * 300))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sources.cleanup()
+
+    def thumbnail(self, source, edge, size, pixels=True, output_name="out.png"):
+        output = self.with_sentinel(output_name)
+        run = self.run_quietly(source, str(edge), output)
+        self.assertEqual(run.returncode, 0, run.describe())
+        return self.assert_png(output, size, pixels=pixels)
+
+    def test_large_jpeg_is_scaled_down_to_the_edge_length(self):
+        for edge, size, pixels in [(256, (256, 171), True), (2560, (2560, 1707), False)]:
+            with self.subTest(edge=edge):
+                self.thumbnail(self.photo, edge, size, pixels=pixels)
+
+    def test_transparent_parts_of_a_png_come_out_opaque_black(self):
+        image = self.thumbnail(self.alpha_png, 256, (256, 192))
+        self.assert_region(image, RED, 0, range(0, 120), range(192), "opaque half")
+        self.assert_region(image, (0, 0, 0), 0, range(136, 256), range(192), "transparent half")
+
+    def test_image_within_the_edge_length_is_not_scaled(self):
+        image = self.thumbnail(self.small_png, 256, (100, 50))
+        for y in range(50):
+            for x in range(100):
+                self.assertEqual(image.pixel(x, y), self.small_pixels[y][x] + (255,), (x, y))
+
+    def test_thin_strip_keeps_a_short_side_of_at_least_its_rounded_share(self):
+        image = self.thumbnail(self.strip_png, 64, (64, 2))
+        self.assert_region(image, ORANGE, 1, range(64), range(2), "strip")
+
+    def test_exif_orientation_is_applied(self):
+        # Stored: red above blue. Orientation 3 turns it half way, 6 a quarter clockwise
+        # (the top lands on the right), 8 a quarter anticlockwise (the top lands on the left).
+        cases = [
+            (3, (256, 171), [(BLUE, range(256), range(0, 70)), (RED, range(256), range(101, 171))]),
+            (6, (171, 256), [(BLUE, range(0, 70), range(256)), (RED, range(101, 171), range(256))]),
+            (8, (171, 256), [(RED, range(0, 70), range(256)), (BLUE, range(101, 171), range(256))]),
+        ]
+        for orientation, size, regions in cases:
+            with self.subTest(orientation=orientation):
+                image = self.thumbnail(self.rotated[orientation], 256, size)
+                for rgb, xs, ys in regions:
+                    self.assert_region(image, rgb, 24, xs, ys, "orientation %d" % orientation)
+
+    def test_each_format_on_the_allow_list_keeps_its_colours(self):
+        lossless = 2
+        # Lossy formats move flat colours a little, most near the edge between two colours.
+        lossy = 24
+        cases = [
+            ("jpeg", self.flat_jpeg, 128, (128, 96), [(TEAL, None)], 6),
+            ("bmp", self.bmp, 256, (256, 171), [(RED, "top"), (BLUE, "bottom")], lossless),
+            ("gif", self.gif, 64, (64, 32), [(ORANGE, "top"), (TEAL, "bottom")], lossless),
+            ("tiff", self.tiff, 64, (64, 43), [(RED, "top"), (BLUE, "bottom")], lossless),
+            ("webp", self.webp, 64, (64, 43), [(RED, "top"), (BLUE, "bottom")], lossy),
+            ("png named .txt", self.misnamed_png, 64, (64, 43), [(TEAL, None)], lossless),
+        ]
+        for label, source, edge, size, regions, tolerance in cases:
+            with self.subTest(format=label):
+                image = self.thumbnail(source, edge, size)
+                width, height = size
+                for rgb, half in regions:
+                    ys = {None: range(height), "top": range(0, height * 2 // 5),
+                          "bottom": range(height * 3 // 5, height)}[half]
+                    self.assert_region(image, rgb, tolerance, range(width), ys, label)
+
+    def test_non_ascii_names_reach_the_files(self):
+        image = self.thumbnail(self.unicode_named, 64, (64, 43), output_name="Vorschau 缩略图.png")
+        self.assert_region(image, ORANGE, 1, range(64), range(43), "non-ASCII")
+
+    def test_cut_short_images_decode_the_same_whatever_the_heap_held(self):
+        # A truncated file gives a partial thumbnail with the missing part filled in; no
+        # byte of it may come from memory the decoder never wrote. MALLOC_PERTURB_ fills
+        # fresh heap memory with a different byte in each run.
+        jpeg = self.path("cut.jpg")
+        write_fixture("jpeg", 400, 300, "gradient", jpeg)
+        with open(jpeg, "rb") as f:
+            data = f.read()
+        write_bytes(jpeg, data[:len(data) // 2])
+        png = self.path("cut.png")
+        data = png_bytes(120, 90, lambda y: bytes((y, 2 * y, 255 - y)) * 120)
+        write_bytes(png, data[:len(data) // 2])
+        for source, size in [(jpeg, (64, 48)), (png, (64, 48))]:
+            with self.subTest(source=os.path.basename(source)):
+                outputs = []
+                for perturb in ("17", "238"):
+                    output = self.path("out-%s.png" % perturb)
+                    env = dict(os.environ, MALLOC_PERTURB_=perturb)
+                    run = self.run_quietly(source, "64", output, env=env)
+                    self.assertEqual(run.returncode, 0, run.describe())
+                    self.assert_png(output, size)
+                    with open(output, "rb") as f:
+                        outputs.append(f.read())
+                self.assertEqual(outputs[0], outputs[1])
+
+
+class FailureTest(StillgrabTestCase):
+    """Exit 4 removes the output path, also when the run never opened it."""
+
+    def test_files_without_a_thumbnail_exit_4_and_delete_the_output(self):
+        write_bytes(self.path("notes.png"), b"plain text that happens to have an image's name\n")
+        write_bytes(self.path("drawing.svg"),
+                    b'<svg xmlns="http://www.w3.org/2000/svg" width="300" height="200">'
+                    b'<rect width="300" height="200" fill="red"/></svg>\n')
+        write_bytes(self.path("empty.jpg"), b"")
+        os.mkdir(self.path("folder"))
+        # Claims 60000 x 60000 pixels: decoding it would take 10 GiB.
+        write_bytes(self.path("bomb.png"), png_header_only(60000, 60000))
+        write_bytes(self.path("real.png"), png_bytes(300, 200, lambda y: bytes(TEAL) * 300))
+        # Links are never followed, as by every reader of this platform.
+        os.symlink(self.path("real.png"), self.path("link.png"))
+        # Must neither wait for a writer nor be read.
+        os.mkfifo(self.path("pipe.png"))
+        for name in ["notes.png", "drawing.svg", "empty.jpg", "missing.png", "folder",
+                     "bomb.png", "link.png", "pipe.png"]:
+            with self.subTest(input=name):
+                output = self.with_sentinel("out.png")
+                run = self.run_quietly(self.path(name), "256", output)
+                self.assertEqual(run.returncode, 4, run.describe())
+                self.assertFalse(os.path.lexists(output))
+
+    def test_output_in_a_missing_folder_exits_4_and_creates_nothing(self):
+        write_bytes(self.path("real.png"), png_bytes(300, 200, lambda y: bytes(TEAL) * 300))
+        output = self.path(os.path.join("missing", "out.png"))
+        run = self.run_quietly(self.path("real.png"), "256", output)
+        self.assertEqual(run.returncode, 4, run.describe())
+        self.assertFalse(os.path.lexists(self.path("missing")))
+
+
+if __name__ == "__main__":
+    unittest.main()

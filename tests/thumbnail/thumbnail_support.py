@@ -1,0 +1,235 @@
+"""Shared pieces of stillgrab's end-to-end tests: running the built program, test images
+written here (PNG, BMP, GIF) or through the fixture writer (JPEG, TIFF, WebP), and a PNG
+reader of our own (zlib and a chunk walk) for what the program wrote.
+
+The programs are given by environment variables, which CMake sets:
+STILLGRAB ($<TARGET_FILE:stillgrab>) and IMAGE_FIXTURE_WRITER.
+"""
+
+import os
+import struct
+import subprocess
+import zlib
+
+STILLGRAB = os.environ.get("STILLGRAB", "")
+FIXTURE_WRITER = os.environ.get("IMAGE_FIXTURE_WRITER", "")
+
+# Generous: a sanitizer build decoding a large JPEG is slow, but never this slow.
+RUN_TIMEOUT_SECONDS = 120
+
+
+class Run:
+    def __init__(self, args, completed):
+        self.args = args
+        self.returncode = completed.returncode
+        self.stdout = completed.stdout
+        self.stderr = completed.stderr
+
+    def describe(self):
+        return "stillgrab %r -> %d\nstdout: %r\nstderr: %r" % (
+            self.args, self.returncode, self.stdout[:2000], self.stderr[:4000])
+
+
+def run_stillgrab(*args, env=None, timeout=RUN_TIMEOUT_SECONDS):
+    """Runs stillgrab with `args` (str or bytes); raises subprocess.TimeoutExpired on a hang."""
+    completed = subprocess.run([STILLGRAB, *args], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=timeout, env=env)
+    return Run(args, completed)
+
+
+# --- Writing test images -------------------------------------------------------------------
+
+def _png_chunk(kind, data):
+    return (struct.pack(">I", len(data)) + kind + data
+            + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def png_bytes(width, height, row_of, colour_type=2):
+    """A PNG of 8-bit RGB (colour type 2) or RGBA (6) whose row y is row_of(y) (bytes,
+    unfiltered). Rows that repeat are produced once and compressed as they come."""
+    compressor = zlib.compressobj(1)
+    parts = []
+    for y in range(height):
+        parts.append(compressor.compress(b"\0" + row_of(y)))
+    parts.append(compressor.flush())
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
+            + _png_chunk(b"IDAT", b"".join(parts)) + _png_chunk(b"IEND", b""))
+
+
+def png_header_only(width, height):
+    """A PNG that claims width x height and holds one tiny compressed stream of zero rows:
+    a decompression bomb's front."""
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    data = zlib.compress(b"\0" * 65536, 9)
+    return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
+            + _png_chunk(b"IDAT", data) + _png_chunk(b"IEND", b""))
+
+
+def bmp_bytes(width, height, rgb_of_row):
+    """A 24-bit BMP, stored bottom-up as BMPs are; rgb_of_row(y) gives row y's colour
+    counted from the top."""
+    stride = (width * 3 + 3) & ~3
+    rows = []
+    for y in reversed(range(height)):
+        r, g, b = rgb_of_row(y)
+        rows.append(bytes((b, g, r)) * width + b"\0" * (stride - width * 3))
+    pixels = b"".join(rows)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
+    return header + info + pixels
+
+
+def gif_bytes(width, height, palette, index_of_row):
+    """A GIF87a with a global palette (a list of up to 256 (r, g, b)) whose row y is all
+    palette entry index_of_row(y). LZW with 9-bit codes only: a clear code every 200 codes
+    keeps the table from growing, which every decoder must accept."""
+    colours = list(palette) + [(0, 0, 0)] * (256 - len(palette))
+    table = b"".join(bytes(c) for c in colours)
+    codes = [256]
+    emitted = 0
+    for y in range(height):
+        for _ in range(width):
+            if emitted == 200:
+                codes.append(256)
+                emitted = 0
+            codes.append(index_of_row(y))
+            emitted += 1
+    codes.append(257)
+    bits = 0
+    count = 0
+    data = bytearray()
+    for code in codes:
+        bits |= code << count
+        count += 9
+        while count >= 8:
+            data.append(bits & 0xFF)
+            bits >>= 8
+            count -= 8
+    if count:
+        data.append(bits & 0xFF)
+    blocks = bytearray()
+    for start in range(0, len(data), 255):
+        piece = data[start:start + 255]
+        blocks += bytes((len(piece),)) + piece
+    return (b"GIF87a" + struct.pack("<HHBBB", width, height, 0xF7, 0, 0) + table
+            + b"," + struct.pack("<HHHHB", 0, 0, width, height, 0)
+            + b"\x08" + bytes(blocks) + b"\x00;")
+
+
+def write_fixture(fmt, width, height, pattern, path):
+    """Writes a JPEG, TIFF or WebP through the fixture writer (GdkPixbuf's savers)."""
+    subprocess.run([FIXTURE_WRITER, fmt, str(width), str(height), pattern, path], check=True,
+                   timeout=RUN_TIMEOUT_SECONDS)
+
+
+def with_exif_orientation(jpeg, orientation):
+    """The JPEG with an APP1 EXIF segment right after SOI that holds only the orientation
+    tag (0x0112)."""
+    tiff = (b"MM\x00\x2a" + struct.pack(">I", 8) + struct.pack(">H", 1)
+            + struct.pack(">HHIHH", 0x0112, 3, 1, orientation, 0) + struct.pack(">I", 0))
+    app1 = b"Exif\x00\x00" + tiff
+    assert jpeg[:2] == b"\xff\xd8"
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + jpeg[2:]
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# --- Reading the PNG that stillgrab wrote ----------------------------------------------------
+
+class PngImage:
+    def __init__(self, width, height, colour_type, bit_depth, rows):
+        self.width = width
+        self.height = height
+        self.colour_type = colour_type
+        self.bit_depth = bit_depth
+        self.rows = rows  # unfiltered rows of 4 bytes a pixel (RGBA)
+
+    def pixel(self, x, y):
+        row = self.rows[y]
+        return tuple(row[4 * x:4 * x + 4])
+
+
+def _paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    return b if pb <= pc else c
+
+
+def read_png(path, pixels=True):
+    """Parses an 8-bit RGBA PNG: signature, chunk lengths and CRCs, IHDR first, IEND last
+    with nothing after it, IDAT data inflated with zlib to exactly the image's size and,
+    with `pixels`, unfiltered (a byte at a time: keep such images small)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError("no PNG signature")
+    pos = 8
+    chunks = []
+    while pos < len(data):
+        if pos + 12 > len(data):
+            raise ValueError("chunk header cut short at %d" % pos)
+        length = struct.unpack(">I", data[pos:pos + 4])[0]
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        crc = data[pos + 8 + length:pos + 12 + length]
+        if len(body) != length or len(crc) != 4:
+            raise ValueError("chunk %r cut short" % kind)
+        if struct.unpack(">I", crc)[0] != zlib.crc32(kind + body) & 0xFFFFFFFF:
+            raise ValueError("bad CRC in chunk %r" % kind)
+        chunks.append((kind, body))
+        pos += 12 + length
+    if not chunks or chunks[0][0] != b"IHDR" or chunks[-1][0] != b"IEND":
+        raise ValueError("IHDR must come first and IEND last")
+    width, height, depth, colour, compression, filtering, interlace = struct.unpack(
+        ">IIBBBBB", chunks[0][1])
+    if (depth, colour, compression, filtering, interlace) != (8, 6, 0, 0, 0):
+        raise ValueError("not 8-bit RGBA, non-interlaced: %r" % (chunks[0][1],))
+    raw = zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT"))
+    stride = width * 4
+    if len(raw) != height * (stride + 1):
+        raise ValueError("image data holds %d bytes, not %d" % (len(raw), height * (stride + 1)))
+    if not pixels:
+        return PngImage(width, height, colour, depth, None)
+    rows = []
+    previous = bytearray(stride)
+    for y in range(height):
+        kind = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - 4] if i >= 4 else 0
+            up = previous[i]
+            upper_left = previous[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + up) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + ((left + up) >> 1)) & 0xFF
+            elif kind == 4:
+                line[i] = (line[i] + _paeth(left, up, upper_left)) & 0xFF
+            elif kind != 0:
+                raise ValueError("unknown filter %d in row %d" % (kind, y))
+        rows.append(bytes(line))
+        previous = line
+    return PngImage(width, height, colour, depth, rows)
+
+
+def png_size(path):
+    """Width and height from the IHDR of a PNG, without decoding it."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise ValueError("no PNG header")
+    return struct.unpack(">II", head[16:24])
+
+
+def pngcheck(path):
+    """pngcheck's verdict (exit code, output); an independent reader of PNG files."""
+    completed = subprocess.run(["pngcheck", "-q", path], capture_output=True, text=True)
+    return completed.returncode, completed.stdout + completed.stderr
