@@ -48,6 +48,33 @@ size_t EncodeUtf16At(const WCHAR* wide, size_t length, size_t* i, unsigned char*
   return 3;
 }
 
+// The checks that both code-page calls make first, with the errors Windows gives.
+bool ConversionArgumentsValid(UINT codePage, DWORD flags, DWORD allowedFlags, const void* source,
+                              int sourceLength, const void* target, int targetCapacity) {
+  if (codePage != CP_UTF8 || source == nullptr || sourceLength == 0 || sourceLength < -1 ||
+      targetCapacity < 0 || (targetCapacity > 0 && target == nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if ((flags & ~allowedFlags) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return false;
+  }
+  return true;
+}
+
+// Stores a code point as one UTF-16 unit or a surrogate pair; returns the unit count.
+size_t StoreUtf16(uint32_t codePoint, WCHAR* wide) {
+  if (codePoint < 0x10000) {
+    wide[0] = static_cast<WCHAR>(codePoint);
+    return 1;
+  }
+  codePoint -= 0x10000;
+  wide[0] = static_cast<WCHAR>(0xD800u + (codePoint >> 10));
+  wide[1] = static_cast<WCHAR>(0xDC00u + (codePoint & 0x3FF));
+  return 2;
+}
+
 }  // namespace
 
 namespace posix_platform {
@@ -113,15 +140,8 @@ size_t BytesToWide(const char* bytes, size_t length, WCHAR* wide, size_t capacit
       codePoint = 0xDC00u + *p;
       used = 1;
     }
-    if (codePoint >= 0x10000) {
-      if (units + 2 >= capacity) return SIZE_MAX;
-      codePoint -= 0x10000;
-      wide[units++] = static_cast<WCHAR>(0xD800u + (codePoint >> 10));
-      wide[units++] = static_cast<WCHAR>(0xDC00u + (codePoint & 0x3FF));
-    } else {
-      if (units + 1 >= capacity) return SIZE_MAX;
-      wide[units++] = static_cast<WCHAR>(codePoint);
-    }
+    if (units + (codePoint >= 0x10000 ? 2 : 1) >= capacity) return SIZE_MAX;
+    units += StoreUtf16(codePoint, wide + units);
     p += used;
   }
   if (capacity == 0) return SIZE_MAX;
@@ -170,13 +190,8 @@ using posix_platform::DecodeUtf8;
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength, LPWSTR wide,
                         int wideCapacity) {
-  if (codePage != CP_UTF8 || text == nullptr || textLength == 0 || textLength < -1 ||
-      wideCapacity < 0 || (wideCapacity > 0 && wide == nullptr)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if ((flags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0) {
-    SetLastError(ERROR_INVALID_FLAGS);
+  if (!ConversionArgumentsValid(codePage, flags, MB_ERR_INVALID_CHARS, text, textLength, wide,
+                                wideCapacity)) {
     return 0;
   }
   const bool strict = (flags & MB_ERR_INVALID_CHARS) != 0;
@@ -217,12 +232,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength,
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
       }
-      if (needed == 2) {
-        wide[units] = static_cast<WCHAR>(0xD800u + ((codePoint - 0x10000) >> 10));
-        wide[units + 1] = static_cast<WCHAR>(0xDC00u + ((codePoint - 0x10000) & 0x3FF));
-      } else {
-        wide[units] = static_cast<WCHAR>(codePoint);
-      }
+      StoreUtf16(codePoint, wide + units);
     }
     units += needed;
     p += used;
@@ -237,14 +247,12 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int textLength,
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR text,
                         int textCapacity, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
   // As on Windows, UTF-8 has no default character: both pointers must be null.
-  if (codePage != CP_UTF8 || wide == nullptr || wideLength == 0 || wideLength < -1 ||
-      textCapacity < 0 || (textCapacity > 0 && text == nullptr) || defaultChar != nullptr ||
-      usedDefaultChar != nullptr) {
+  if (defaultChar != nullptr || usedDefaultChar != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if ((flags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0) {
-    SetLastError(ERROR_INVALID_FLAGS);
+  if (!ConversionArgumentsValid(codePage, flags, WC_ERR_INVALID_CHARS, wide, wideLength, text,
+                                textCapacity)) {
     return 0;
   }
   const bool strict = (flags & WC_ERR_INVALID_CHARS) != 0;

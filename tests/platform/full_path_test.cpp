@@ -151,19 +151,22 @@ const NativeCase kNativeCases[] = {
     {"", nullptr},
 };
 
+// Checks a mapping's result, `expected` or null with the error `refusal`, and frees it.
+void ExpectNative(char* native, const char* expected, DWORD refusal) {
+  if (expected == nullptr) {
+    EXPECT_EQ(nullptr, native);
+    EXPECT_EQ(refusal, GetLastError());
+  } else {
+    EXPECT_STREQ(expected, native);
+  }
+  free(native);
+}
+
 TEST(PosixNativePath, FromUtf8MapsDriveZToTheRootAndRefusesOtherVolumes) {
   for (const NativeCase& c : kNativeCases) {
     SCOPED_TRACE(c.path);
     SetLastError(0);
-    char* native = PosixNativePathFromUtf8(c.path);
-    if (c.native == nullptr) {
-      EXPECT_EQ(nullptr, native);
-      EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
-    } else {
-      ASSERT_NE(nullptr, native);
-      EXPECT_STREQ(c.native, native);
-    }
-    free(native);
+    ExpectNative(PosixNativePathFromUtf8(c.path), c.native, ERROR_PATH_NOT_FOUND);
   }
 }
 
@@ -173,14 +176,8 @@ TEST(PosixNativePath, FromWideAgreesWithUtf8AndRestoresEscapedBytes) {
     // The table's non-ASCII text is UTF-8, so widen it with the checked conversion.
     WCHAR wide[64];
     ASSERT_GT(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, c.path, -1, wide, 64), 0);
-    char* native = PosixNativePathFromWide(wide);
-    if (c.native == nullptr) {
-      EXPECT_EQ(nullptr, native);
-    } else {
-      ASSERT_NE(nullptr, native);
-      EXPECT_STREQ(c.native, native);
-    }
-    free(native);
+    SetLastError(0);
+    ExpectNative(PosixNativePathFromWide(wide), c.native, ERROR_PATH_NOT_FOUND);
   }
   struct WideCase {
     const wchar_t* path;
@@ -200,15 +197,7 @@ TEST(PosixNativePath, FromWideAgreesWithUtf8AndRestoresEscapedBytes) {
   for (const WideCase& c : wideCases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
     SetLastError(0);
-    char* native = PosixNativePathFromWide(c.path);
-    if (c.native == nullptr) {
-      EXPECT_EQ(nullptr, native);
-      EXPECT_EQ(ERROR_INVALID_NAME, GetLastError());
-    } else {
-      ASSERT_NE(nullptr, native);
-      EXPECT_STREQ(c.native, native);
-    }
-    free(native);
+    ExpectNative(PosixNativePathFromWide(c.path), c.native, ERROR_INVALID_NAME);
   }
 }
 

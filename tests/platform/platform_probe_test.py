@@ -52,15 +52,17 @@ class Conversions(unittest.TestCase):
                         else self.random.randint(0, 255) for _ in range(length))
         yield "caf\u00e9 \u20ac \U0001F600 \U0010FFFF".encode()
 
-    def test_decoding_agrees_with_python(self):
-        samples = list(self.byte_strings())
-        lines = "".join(".".join("%02x" % b for b in sample) + "\n" for sample in samples)
-        result = run("decode", input=lines.encode())
+    def convert(self, command, samples):
+        """(sample, strict answer, lax answer) for each sample, a list of byte or unit values."""
+        lines = "".join(".".join("%x" % value for value in sample) + "\n" for sample in samples)
+        result = run(command, input=lines.encode())
         self.assertEqual(0, result.returncode, result.stderr)
-        answers = result.stdout.decode().splitlines()
+        answers = [line.split(" ") for line in result.stdout.decode().splitlines()]
         self.assertEqual(len(samples), len(answers))
-        for sample, answer in zip(samples, answers):
-            strict, lax = answer.split(" ")
+        return [(sample, strict, lax) for sample, (strict, lax) in zip(samples, answers)]
+
+    def test_decoding_agrees_with_python(self):
+        for sample, strict, lax in self.convert("decode", list(self.byte_strings())):
             try:
                 expected_strict = units_of(sample.decode("utf-8"))
             except UnicodeDecodeError:
@@ -74,13 +76,7 @@ class Conversions(unittest.TestCase):
                    0xDFFF, 0xE000, 0xFFFD, 0xFFFF]
         samples = [[self.random.choice(choices) for _ in range(self.random.randint(1, 6))]
                    for _ in range(3000)]
-        lines = "".join(".".join("%x" % unit for unit in sample) + "\n" for sample in samples)
-        result = run("encode", input=lines.encode())
-        self.assertEqual(0, result.returncode, result.stderr)
-        answers = result.stdout.decode().splitlines()
-        self.assertEqual(len(samples), len(answers))
-        for sample, answer in zip(samples, answers):
-            strict, lax = answer.split(" ")
+        for sample, strict, lax in self.convert("encode", samples):
             raw = b"".join(unit.to_bytes(2, "little") for unit in sample)
             # surrogatepass pairs what forms a pair and keeps the rest as lone surrogates.
             text = raw.decode("utf-16-le", "surrogatepass")
