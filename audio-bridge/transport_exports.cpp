@@ -61,7 +61,8 @@ Java_com_pellucor_desktop_VemraAudioNative_seek(JNIEnv*, jclass, jlong handle, j
   }
   const double target = seconds * static_cast<double>(sampleRate);
   // The stream wraps a target past its end around to an unrelated point, so such a seek
-  // lands at the end instead. The same bound keeps the conversion below in range.
+  // lands at the end instead. Without a known length, a target beyond every 64-bit frame
+  // is held at the last one, as converting it to an integer is undefined.
   ma_uint64 length = 0;
   ma_uint64 frame;
   if (ma_sound_get_length_in_pcm_frames(sound, &length) == MA_SUCCESS &&
