@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   }
   GError* error = nullptr;
   // High JPEG quality keeps flat colours within a few levels of what was painted.
-  const bool saved = strcmp(format, "jpeg") == 0
-                         ? gdk_pixbuf_save(pixbuf, argv[5], format, &error, "quality", "95",
-                                           nullptr)
-                         : gdk_pixbuf_save(pixbuf, argv[5], format, &error, nullptr);
+  const bool saved =
+      strcmp(format, "jpeg") == 0
+          ? gdk_pixbuf_save(pixbuf, argv[5], format, &error, "quality", "95", nullptr)
+          : gdk_pixbuf_save(pixbuf, argv[5], format, &error, nullptr);
   g_object_unref(pixbuf);
   if (!saved) {
     fprintf(stderr, "cannot save %s: %s\n", format, error->message);

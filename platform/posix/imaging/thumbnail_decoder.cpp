@@ -67,17 +67,19 @@ struct LoaderCloseAndUnref {
 using LoaderReference = std::unique_ptr<GdkPixbufLoader, LoaderCloseAndUnref>;
 
 struct LoadState {
-  LONG boxWidth;
-  LONG boxHeight;
-  // The image's own size, as stored (before its orientation is applied).
+  // The image is decoded to fit a square of this edge. The decoder sees the image as
+  // stored, before a quarter turn from its orientation tag may swap its sides; fitted into
+  // the square, the upright image covers the requested box either way.
+  LONG decodeEdge;
+  // The image's own size, as stored.
   gint sourceWidth;
   gint sourceHeight;
   bool refused;
 };
 
-// The decoder reports the stored size before it allocates the image. Asking for the
-// thumbnail's size here lets JPEG and WebP decode at a reduced scale; the others are scaled
-// by the loader when they are complete.
+// The decoder reports the stored size before it allocates the image. Asking for a smaller
+// size here lets JPEG and WebP decode at a reduced scale; the others are scaled by the
+// loader when they are complete.
 void OnSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
   auto* state = static_cast<LoadState*>(data);
   if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxSourcePixels) {
@@ -88,7 +90,7 @@ void OnSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer d
   }
   state->sourceWidth = width;
   state->sourceHeight = height;
-  const ThumbnailSize fitted = FitThumbnail(width, height, state->boxWidth, state->boxHeight);
+  const ThumbnailSize fitted = FitThumbnail(width, height, state->decodeEdge, state->decodeEdge);
   if (fitted.width != width || fitted.height != height) {
     gdk_pixbuf_loader_set_size(loader, fitted.width, fitted.height);
   }
@@ -145,8 +147,8 @@ HRESULT ToPremultipliedBgra(GdkPixbuf* pixbuf, LONG* width, LONG* height, BYTE**
 }
 
 // Feeds the file to the loader for `loaderType`: the `length` bytes already in `buffer`,
-// then the rest, read through the same buffer. The decoded image, scaled to fit the box as
-// stored, or null when the file cannot be decoded or is too large.
+// then the rest, read through the same buffer. The decoded image, scaled to fit the decode
+// square as stored, or null when the file cannot be decoded or is too large.
 PixbufReference DecodeScaled(int fd, BYTE* buffer, ssize_t length, const char* loaderType,
                              LoadState* state, HRESULT* result) {
   *result = WTS_E_FAILEDEXTRACTION;
@@ -197,7 +199,7 @@ HRESULT DecodeThumbnail(const char* nativePath, LONG boxWidth, LONG boxHeight, L
   const char* loaderType = ImageLoaderForSignature(buffer.get(), static_cast<size_t>(headLength));
   if (loaderType == nullptr) return WTS_E_FAILEDEXTRACTION;
 
-  LoadState state = {boxWidth, boxHeight, 0, 0, false};
+  LoadState state = {boxWidth > boxHeight ? boxWidth : boxHeight, 0, 0, false};
   HRESULT result;
   PixbufReference decoded =
       DecodeScaled(file.get(), buffer.get(), headLength, loaderType, &state, &result);
@@ -206,8 +208,8 @@ HRESULT DecodeThumbnail(const char* nativePath, LONG boxWidth, LONG boxHeight, L
   const bool swapsSides = OrientationSwapsSides(decoded.get());
   PixbufReference upright(gdk_pixbuf_apply_embedded_orientation(decoded.get()));
   if (upright == nullptr) return E_OUTOFMEMORY;
-  // The decoder scaled the image as stored. A quarter turn puts the other side against the
-  // box, which only a box that is not square notices: fit the upright image once more.
+  // Only a box that is not square needs this: the upright image fitted into the decode
+  // square is scaled down once more to fit the box.
   const ThumbnailSize wanted =
       swapsSides ? FitThumbnail(state.sourceHeight, state.sourceWidth, boxWidth, boxHeight)
                  : FitThumbnail(state.sourceWidth, state.sourceHeight, boxWidth, boxHeight);
