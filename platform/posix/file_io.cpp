@@ -16,6 +16,11 @@ struct FileHandle {
   int fd;
   // The hidden bit comes from the name, which an open file no longer has.
   DWORD hiddenAttribute;
+  // The fstat that the open made to check the file's type. Callers ask for the information
+  // right after opening and again after reading; the first answer is this one, so a file
+  // costs one fstat less. It is used once, and never after a read.
+  bool openInfoUnused;
+  struct stat openInfo;
 };
 
 // Below this size a sequential-scan hint buys nothing: the file is read in one or two
@@ -91,6 +96,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD /*shareMode*/,
   file->fd = fd;
   file->hiddenAttribute =
       AttributesFromStat(info, LastComponent(native), false) & FILE_ATTRIBUTE_HIDDEN;
+  file->openInfoUnused = true;
+  file->openInfo = info;
   return file;
 }
 
@@ -103,6 +110,7 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead
     return FALSE;
   }
   if (bytesRead != nullptr) *bytesRead = 0;
+  file->openInfoUnused = false;
   ssize_t count;
   do {
     count = read(file->fd, buffer, bytesToRead);
@@ -123,7 +131,10 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
     return FALSE;
   }
   struct stat info;
-  if (fstat(file->fd, &info) != 0) {
+  if (file->openInfoUnused) {
+    info = file->openInfo;
+    file->openInfoUnused = false;
+  } else if (fstat(file->fd, &info) != 0) {
     SetLastErrorFromErrno(nullptr);
     return FALSE;
   }

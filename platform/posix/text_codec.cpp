@@ -261,6 +261,19 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength
   size_t count = 0;
   size_t i = 0;
   while (i < length) {
+    // Paths are mostly ASCII: copy such runs without the general encoder.
+    if (static_cast<uint32_t>(wide[i]) < 0x80) {
+      if (textCapacity != 0) {
+        if (count >= capacity) {
+          SetLastError(ERROR_INSUFFICIENT_BUFFER);
+          return 0;
+        }
+        text[count] = static_cast<char>(wide[i]);
+      }
+      ++count;
+      ++i;
+      continue;
+    }
     unsigned char encoded[4];
     size_t n = EncodeUtf16At(wide, length, &i, encoded);
     if (n == 0) {

@@ -178,6 +178,34 @@ TEST_F(FileCalls, ReadDeliversTheContentThenZeroAtTheEnd) {
   EXPECT_TRUE(CloseHandle(file));
 }
 
+TEST_F(FileCalls, InformationFollowsChangesMadeWhileTheFileIsOpen) {
+  // The readers compare the information before and after reading to catch a file that
+  // changes under them; a stale answer would let the change through.
+  const std::string path = temp_ / "file.txt";
+  for (bool readBetween : {false, true}) {
+    SCOPED_TRACE(readBetween ? "with a read between" : "two requests in a row");
+    ASSERT_TRUE(WriteFile(path, "hello, archive"));
+    HANDLE file = OpenForReading(temp_.LongPath("file.txt"));
+    ASSERT_NE(INVALID_HANDLE_VALUE, file);
+    BY_HANDLE_FILE_INFORMATION before;
+    ASSERT_TRUE(GetFileInformationByHandle(file, &before));
+    EXPECT_EQ(14u, before.nFileSizeLow);
+    FILE* append = fopen(path.c_str(), "ab");
+    ASSERT_NE(nullptr, append);
+    fputs(" and more", append);
+    fclose(append);
+    if (readBetween) {
+      char buffer[4];
+      DWORD count;
+      ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &count, nullptr));
+    }
+    BY_HANDLE_FILE_INFORMATION after;
+    ASSERT_TRUE(GetFileInformationByHandle(file, &after));
+    EXPECT_EQ(23u, after.nFileSizeLow);
+    EXPECT_TRUE(CloseHandle(file));
+  }
+}
+
 TEST_F(FileCalls, ErrorCodesOfFailedCalls) {
   ASSERT_EQ(0, mkdir((temp_ / "locked").c_str(), 0700));
   ASSERT_TRUE(WriteFile(temp_ / "locked/inside", "x"));

@@ -233,8 +233,9 @@ class SystemCallCost(unittest.TestCase):
             names = [re.match(r"^(\w+)\(", c).group(1) for c in calls]
             stats = [c for c in calls if re.match(
                 r'^(fstat\(%s,|newfstatat\(%s, "",|statx\(%s, "",)' % (fd, fd, fd), c)]
-            # One in the open, one for each of the two information requests.
-            self.assertEqual(3, len(stats), calls)
+            # One in the open, which also answers the information request before reading, and
+            # one for the request after reading.
+            self.assertEqual(2, len(stats), calls)
             # Three full reads and the one that finds the end; the sequential hint for a file
             # this large; nothing else on the file (the allocator's own calls aside).
             self.assertEqual(4, names.count("read"), calls)

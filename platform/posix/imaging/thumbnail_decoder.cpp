@@ -21,10 +21,10 @@ namespace {
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
 // Every format but JPEG and WebP is decoded at full size before it is scaled, so a source
-// image may have at most 2^28 pixels (1 GiB at four bytes each). A larger image, or a small
-// file that only claims to be one, has no thumbnail; this is refused before the decoder
-// allocates anything.
-constexpr int64_t kMaxSourcePixels = int64_t{1} << 28;
+// image may have at most 2^27 pixels (512 MiB at four bytes each; a 100-megapixel camera
+// image fits). A larger image, or a small file that only claims to be one, has no
+// thumbnail; this is refused before the decoder allocates anything.
+constexpr int64_t kMaxSourcePixels = int64_t{1} << 27;
 
 // A shell call never writes to the program's console. GdkPixbuf, GLib and the loaders
 // report through GLib's log, which is turned off for the whole process, once.
