@@ -234,7 +234,8 @@ WriterRecord PlayWriter(bool slow) {
   EnterCriticalSection(&g_pipeline.lock);
   for (uint64_t j = 0;;) {
     CheckWindow(&record);
-    if (g_pipeline.scanDone != 0 && j >= g_pipeline.itemCount) {
+    // A broken window can leave a slot that is never posted; no point waiting for it.
+    if (record.windowBroken || (g_pipeline.scanDone != 0 && j >= g_pipeline.itemCount)) {
       break;
     }
     CompressedSlot& slot = g_pipeline.ring[j % RING_SLOTS];
@@ -265,6 +266,31 @@ WriterRecord PlayWriter(bool slow) {
   }
   LeaveCriticalSection(&g_pipeline.lock);
   return record;
+}
+
+WriterRecord CompressWithWorkers(int count) {
+  const std::vector<HANDLE> workers = StartWorkers(count);
+  WriterRecord record = PlayWriter(false);
+  if (record.timedOut || record.windowBroken) {
+    RequestStop();
+  }
+  JoinThreads(workers);
+  EXPECT_FALSE(record.timedOut);
+  EXPECT_FALSE(record.windowBroken);
+  return record;
+}
+
+WriterRecord ScanThenCompress(const TempTree& tree, const std::vector<std::string>& names,
+                              int workers, const std::function<void()>& afterScan) {
+  std::vector<RequestEntry> entries;
+  for (const std::string& name : names) {
+    entries.push_back({tree.Path(name), name});
+  }
+  StartRun(entries);
+  EXPECT_EQ(RunScanner().size(), 1u);
+  EXPECT_EQ(g_pipeline.itemCount, names.size());
+  afterScan();
+  return CompressWithWorkers(workers);
 }
 
 void RequestStop() {

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,15 @@ struct WriterRecord {
 // `slow`, it takes an item only once the workers have claimed up to the edge of the
 // window, so they meet that edge at every step.
 WriterRecord PlayWriter(bool slow);
+
+// Starts `count` workers over the list, plays the writer until every item is taken, and
+// joins the workers (after setting stop if the writer gave up).
+WriterRecord CompressWithWorkers(int count);
+
+// One request entry per name in the tree (the name as entry name), scanned to the end;
+// then `afterScan`, then CompressWithWorkers over the list.
+WriterRecord ScanThenCompress(const TempTree& tree, const std::vector<std::string>& names,
+                              int workers, const std::function<void()>& afterScan);
 
 // Sets stop and wakes every waiter, as the main thread's shutdown does.
 void RequestStop();

@@ -1,10 +1,13 @@
 // Cases that need a thread to be at an exact point, or a call to fail, made deterministic
-// at link time: this program is linked with --wrap for malloc and for Utf8ToLongPath, so
-// the calls that the scanner and the workers make reach the wrappers below, which pass
-// everything through unless a test has armed them.
+// at link time: this program is linked with --wrap for malloc, read and Utf8ToLongPath,
+// so the calls that the scanner, the workers and the platform under them make reach the
+// wrappers below, which pass everything through unless a test has armed them.
 #include <gtest/gtest.h>
 #include <isa-l/igzip_lib.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +23,17 @@ namespace {
 // Stream allocations still to refuse.
 std::atomic<int> g_refusedStreams{0};
 
+// Run once, by the worker, right before the first read of the file with this inode.
+std::atomic<ino_t> g_readInode{0};
+std::function<void()> g_onFirstRead;
+
+void AppendTo(const std::string& path, const std::string& bytes) {
+  FILE* file = fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), file);
+  fclose(file);
+}
+
 // Run by the scanner thread in place of converting a folder's search pattern. Set before
 // the thread starts and cleared after it is joined.
 std::function<WCHAR*(const char* pattern)> g_onPattern;
@@ -33,6 +47,7 @@ bool IsSearchPattern(const char* path) {
 
 extern "C" {
 void* __real_malloc(size_t size);
+ssize_t __real_read(int fd, void* buffer, size_t count);
 WCHAR* __real__Z14Utf8ToLongPathPKc(const char* path);
 
 void* __wrap_malloc(size_t size) {
@@ -45,6 +60,16 @@ void* __wrap_malloc(size_t size) {
     }
   }
   return __real_malloc(size);
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+  ino_t inode = g_readInode.load();
+  struct stat info;
+  if (inode != 0 && fstat(fd, &info) == 0 && info.st_ino == inode &&
+      g_readInode.compare_exchange_strong(inode, 0)) {
+    g_onFirstRead();
+  }
+  return __real_read(fd, buffer, count);
 }
 
 WCHAR* __wrap__Z14Utf8ToLongPathPKc(const char* path) {
@@ -129,26 +154,44 @@ TEST(WorkerSeams, WorkerWithoutAStreamFailsEveryItemItClaims) {
   tree.SparseFile("large", SMALL_FILE_LIMIT + 1);
   tree.File("small", "small");
   tree.File("empty", "");
-  StartRun({{tree.Path("folder"), "folder"},
-            {tree.Path("large"), "large"},
-            {tree.Path("small"), "small"},
-            {tree.Path("empty"), "empty"}});
-  RunScanner();
-  ASSERT_EQ(g_pipeline.itemCount, 4u);
-
-  g_refusedStreams = 1;
-  const std::vector<HANDLE> worker = StartWorkers(1);
-  const WriterRecord record = PlayWriter(false);
-  if (record.timedOut) {
-    RequestStop();
-  }
-  JoinThreads(worker);
+  const WriterRecord record = ScanThenCompress(tree, {"folder", "large", "small", "empty"}, 1,
+                                               [] { g_refusedStreams = 1; });
   EXPECT_EQ(g_refusedStreams.load(), 0);
-  ASSERT_FALSE(record.timedOut);
   ASSERT_EQ(record.slots.size(), 4u);
   for (const TakenSlot& slot : record.slots) {
     EXPECT_EQ(slot.failed, 1u);
     EXPECT_FALSE(slot.hasData);
+  }
+}
+
+TEST(WorkerSeams, FileChangedWhileItIsReadGetsAFailedSlot) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempTree&)> change;
+  };
+  const std::vector<Case> cases = {
+      // Read up to the scanned size, then caught by the check after the read.
+      {"grows", [](const TempTree& t) { AppendTo(t.Path("f"), "more"); }},
+      {"gets a new time", [](const TempTree& t) { t.SetModified("f", 1700000009, 0); }},
+      // The read comes up short and the next one returns nothing.
+      {"shrinks", [](const TempTree& t) { ASSERT_EQ(truncate(t.Path("f").c_str(), 100), 0); }},
+  };
+  for (const Case& change : cases) {
+    SCOPED_TRACE(change.name);
+    TempTree tree;
+    tree.File("f", CompressibleBytes(300000, 9));
+    tree.SetModified("f", 1700000000, 0);
+    struct stat info;
+    ASSERT_EQ(stat(tree.Path("f").c_str(), &info), 0);
+    const WriterRecord record = ScanThenCompress(tree, {"f"}, 1, [&] {
+      g_onFirstRead = [&] { change.change(tree); };
+      g_readInode = info.st_ino;
+    });
+    g_onFirstRead = nullptr;
+    EXPECT_EQ(g_readInode.load(), 0u) << "the worker never read the file";
+    ASSERT_EQ(record.slots.size(), 1u);
+    EXPECT_EQ(record.slots[0].failed, 1u);
+    EXPECT_FALSE(record.slots[0].hasData);
   }
 }
 

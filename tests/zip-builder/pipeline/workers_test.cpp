@@ -77,30 +77,6 @@ struct FileCase {
   Kind kind;
 };
 
-// One request entry per case, scanned to the end, then `workers` workers and the test's
-// writer over the list; returns the slots by item index.
-WriterRecord ScanThenCompress(const TempTree& tree, const std::vector<std::string>& names,
-                              int workers, const std::function<void()>& afterScan) {
-  std::vector<RequestEntry> entries;
-  for (const std::string& name : names) {
-    entries.push_back({tree.Path(name), name});
-  }
-  StartRun(entries);
-  const std::vector<std::string> lines = RunScanner();
-  EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(g_pipeline.itemCount, names.size());
-  afterScan();
-  const std::vector<HANDLE> threads = StartWorkers(workers);
-  WriterRecord record = PlayWriter(false);
-  if (record.timedOut) {
-    RequestStop();
-  }
-  JoinThreads(threads);
-  EXPECT_FALSE(record.timedOut);
-  EXPECT_FALSE(record.windowBroken);
-  return record;
-}
-
 TEST(CompressionWorker, SlotsCarryWhatZlibReadsBack) {
   TempTree tree;
   const std::vector<FileCase> cases = {
@@ -210,7 +186,7 @@ TEST(CompressionWorker, FailedScanFailsEveryReadButNotTheSlotsThatNeedNone) {
   ExpectSlot(record.slots[3], Kind::kEmpty, "");
 }
 
-// Many small files of distinct contents in nested folders, scanned while four workers
+// Many small files of distinct contents in nested folders, listed while four workers
 // claim and a slow writer takes: a slot that went to two items, or an item claimed
 // twice or outside the window, shows as a wrong CRC, a slot left over or a broken
 // window.
@@ -232,11 +208,11 @@ TEST(CompressionWorker, RingWindowHoldsUnderLoad) {
   std::vector<HANDLE> threads;
   {
     CapturedStream quiet(2);
+    // Workers first: they have to wait for items that the scan has not listed yet.
+    threads = StartWorkers(WORKER_COUNT);
     threads.push_back(StartThread(ScannerThread));
-    const std::vector<HANDLE> workers = StartWorkers(WORKER_COUNT);
-    threads.insert(threads.end(), workers.begin(), workers.end());
     const WriterRecord record = PlayWriter(true);
-    if (record.timedOut) {
+    if (record.timedOut || record.windowBroken) {
       RequestStop();
     }
     // The workers end by themselves: the scan is done and every item is claimed.
