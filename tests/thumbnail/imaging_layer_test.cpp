@@ -72,6 +72,16 @@ class ComTest : public ::testing::Test {
               S_OK);
     return factory;
   }
+
+  // A bitmap of the imaging component made from a new bitmap handle, which is deleted again.
+  IWICBitmap* Wrapped(IWICImagingFactory* factory, LONG width, LONG height, bool random) {
+    HBITMAP bitmap = MakeBitmap(width, height, random);
+    IWICBitmap* wrapped = nullptr;
+    EXPECT_EQ(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &wrapped),
+              S_OK);
+    DeleteObject(bitmap);
+    return wrapped;
+  }
 };
 
 TEST(FitThumbnailTest, LongSideTakesTheEdgeAndShortSideRoundsHalfUp) {
@@ -341,12 +351,9 @@ TEST_F(ComTest, DeletedBitmapsAreRefusedNotFreedTwice) {
 }
 
 TEST_F(ComTest, CopyPixelsStaysInsideTheBitmapAndTheBuffer) {
-  HBITMAP bitmap = MakeBitmap(5, 3, false);
   IWICImagingFactory* factory = Factory();
-  IWICBitmap* wrapped = nullptr;
-  ASSERT_EQ(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &wrapped),
-            S_OK);
-  DeleteObject(bitmap);
+  IWICBitmap* wrapped = Wrapped(factory, 5, 3, false);
+  ASSERT_NE(wrapped, nullptr);
   struct Case {
     WICRect rect;
     UINT stride;
@@ -424,10 +431,8 @@ TEST_F(ComTest, StreamOpensOnlyForWritingAndOnce) {
 TEST_F(ComTest, FrameAndEncoderRefuseToCompleteAnIncompleteImage) {
   TempFolder folder;
   IWICImagingFactory* factory = Factory();
-  HBITMAP bitmap = MakeBitmap(8, 4, false);
-  IWICBitmap* source = nullptr;
-  ASSERT_EQ(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source), S_OK);
-  DeleteObject(bitmap);
+  IWICBitmap* source = Wrapped(factory, 8, 4, false);
+  ASSERT_NE(source, nullptr);
   {
     EncoderSetup setup(factory, folder.Path("out.png"));
     EXPECT_EQ(setup.frame->WriteSource(source, nullptr), WINCODEC_ERR_WRONGSTATE) << "no size";
@@ -458,10 +463,8 @@ TEST_F(ComTest, RowsReachTheFileAsTheyAreEncoded) {
   TempFolder folder;
   IWICImagingFactory* factory = Factory();
   // Random pixels do not compress: half of the rows are some 2 MiB of PNG data.
-  HBITMAP bitmap = MakeBitmap(1024, 1024, true);
-  IWICBitmap* source = nullptr;
-  ASSERT_EQ(factory->CreateBitmapFromHBITMAP(bitmap, nullptr, WICBitmapIgnoreAlpha, &source), S_OK);
-  DeleteObject(bitmap);
+  IWICBitmap* source = Wrapped(factory, 1024, 1024, true);
+  ASSERT_NE(source, nullptr);
   const std::string path = folder.Path("out.png");
   {
     EncoderSetup setup(factory, path);
