@@ -1,5 +1,5 @@
-// Writes a test image in a format that Python's standard library cannot write (JPEG, TIFF,
-// WebP), through GdkPixbuf's savers.
+// Writes a test image in a format that the tests do not write themselves (JPEG, TIFF, WebP,
+// ICO), through GdkPixbuf's savers.
 //
 //   image_fixture_writer FORMAT WIDTH HEIGHT PATTERN OUTPUT
 //

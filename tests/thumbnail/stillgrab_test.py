@@ -140,6 +140,8 @@ class ThumbnailTest(StillgrabTestCase):
         write_fixture("tiff", 300, 200, halves, cls.tiff)
         cls.webp = source("halves.webp")
         write_fixture("webp", 300, 200, halves, cls.webp)
+        cls.ico = source("halves.ico")
+        write_fixture("ico", 128, 96, halves, cls.ico)
 
         # Left half opaque red; right half fully transparent over a green that must not
         # show through.
@@ -219,6 +221,7 @@ class ThumbnailTest(StillgrabTestCase):
             ("gif", self.gif, 64, (64, 32), [(ORANGE, "top"), (TEAL, "bottom")], lossless),
             ("tiff", self.tiff, 64, (64, 43), [(RED, "top"), (BLUE, "bottom")], lossless),
             ("webp", self.webp, 64, (64, 43), [(RED, "top"), (BLUE, "bottom")], lossy),
+            ("ico", self.ico, 64, (64, 48), [(RED, "top"), (BLUE, "bottom")], lossless),
             ("png named .txt", self.misnamed_png, 64, (64, 43), [(TEAL, None)], lossless),
         ]
         for label, source, edge, size, regions, tolerance in cases:

@@ -1,5 +1,5 @@
 """Shared pieces of stillgrab's end-to-end tests: running the built program, test images
-written here (PNG, BMP, GIF) or through the fixture writer (JPEG, TIFF, WebP), and a PNG
+written here (PNG, BMP, GIF) or through the fixture writer (JPEG, TIFF, WebP, ICO), and a PNG
 reader of our own (zlib and a chunk walk) for what the program wrote.
 
 The programs are given by environment variables, which CMake sets:
@@ -118,7 +118,7 @@ def gif_bytes(width, height, palette, index_of_row):
 
 
 def write_fixture(fmt, width, height, pattern, path):
-    """Writes a JPEG, TIFF or WebP through the fixture writer (GdkPixbuf's savers)."""
+    """Writes a JPEG, TIFF, WebP or ICO through the fixture writer (GdkPixbuf's savers)."""
     subprocess.run([FIXTURE_WRITER, fmt, str(width), str(height), pattern, path], check=True,
                    timeout=RUN_TIMEOUT_SECONDS)
 
