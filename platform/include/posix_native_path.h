@@ -11,7 +11,8 @@
 char* PosixNativePathFromUtf8(const char* path);
 
 // The same for a UTF-16 path; a lone surrogate U+DC80..U+DCFF stands for the byte
-// 0x80..0xFF of a name that is not valid UTF-8.
+// 0x80..0xFF of a name that is not valid UTF-8. Any other unpaired surrogate names no POSIX
+// file: null with ERROR_INVALID_NAME.
 char* PosixNativePathFromWide(const WCHAR* path);
 
 #endif

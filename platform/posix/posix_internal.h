@@ -79,7 +79,7 @@ uint64_t ReportedSize(const struct stat& info);
 void InitializeMonotonicCondition(pthread_cond_t* condition);
 struct timespec MonotonicDeadline(DWORD milliseconds);
 
-// The last component of a native path (without trailing slashes it points into `path`).
+// The last component of a native path: what follows its last slash, or all of it.
 const char* LastComponent(const char* path);
 
 }  // namespace posix_platform
