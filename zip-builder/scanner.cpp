@@ -53,6 +53,24 @@ void FillItem(ArchiveItem* item, const Record& record) {
   item->modifiedTime = static_cast<int64_t>(item->lastWriteTime / 10000000ull - 11644473600ull);
 }
 
+// Hands the item to the list, or frees it when the scan ends here. Links, junctions and
+// special files are refused rather than followed, which also keeps the walk from ever
+// looping.
+template <typename Record>
+bool FillAndAppend(ArchiveItem* item, const Record& record) {
+  if ((record.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ReportZipError("reparse_point_not_supported", -1);
+    FreeArchiveItem(item);
+    return false;
+  }
+  FillItem(item, record);
+  if (AppendArchiveItem(item) != 0) {
+    FreeArchiveItem(item);  // the append has written the line
+    return false;
+  }
+  return true;
+}
+
 // Compared byte for byte, letter case included: the partial-download folder and the
 // part files of unfinished transfers never belong in an archive.
 bool IsLeftOut(const char* name) {
@@ -93,14 +111,7 @@ bool TakeRequestEntries() {
       FreeArchiveItem(item);
       return false;
     }
-    if ((record.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      ReportZipError("reparse_point_not_supported", -1);
-      FreeArchiveItem(item);
-      return false;
-    }
-    FillItem(item, record);
-    if (AppendArchiveItem(item) != 0) {
-      FreeArchiveItem(item);
+    if (!FillAndAppend(item, record)) {
       return false;
     }
   }
@@ -138,19 +149,7 @@ bool TakeChild(const ArchiveItem* folder, const WIN32_FIND_DATAW& record) {
     ReportZipError("memory", -1);
     return false;
   }
-  // Links, junctions and special files are refused rather than followed, which also
-  // keeps the walk from ever looping.
-  if ((record.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    FreeArchiveItem(child);
-    ReportZipError("reparse_point_not_supported", -1);
-    return false;
-  }
-  FillItem(child, record);
-  if (AppendArchiveItem(child) != 0) {
-    FreeArchiveItem(child);
-    return false;
-  }
-  return true;
+  return FillAndAppend(child, record);
 }
 
 // Appends every child of `folder` at the end of the list. False ends the scan with

@@ -324,6 +324,15 @@ TEST(ScannerThread, FailuresEndTheScanWithTheirLineAndKeepWhatWasListed) {
        "root_metadata",
        static_cast<int>(ERROR_FILE_NOT_FOUND),
        {"f"}},
+      {"request path not valid UTF-8",
+       [](const TempTree& t) {
+         t.File("f", "ff");
+         return std::vector<RequestEntry>{
+             {t.Path("f"), "f"}, {t.Path("bad\xc0\xaf"), "b"}, {t.Path("f"), "g"}};
+       },
+       "root_metadata",
+       static_cast<int>(ERROR_NO_UNICODE_TRANSLATION),
+       {"f"}},
       {"missing request folder",
        [](const TempTree& t) {
          t.File("f", "ff");
