@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Benchmark, not a test: median wall time and peak resident memory of stillgrab for a
-6000 x 4000 JPEG at edge lengths 256 and 2560, next to vipsthumbnail and
+"""Benchmark, not a test: median wall time, CPU time and peak resident memory of stillgrab
+for a 6000 x 4000 JPEG at edge lengths 256 and 2560, next to vipsthumbnail and
 gdk-pixbuf-thumbnailer on the same file when they are installed.
 
 Usage: STILLGRAB=... IMAGE_FIXTURE_WRITER=... stillgrab_benchmark.py [runs]
@@ -17,16 +17,18 @@ import time
 from thumbnail_support import FIXTURE_WRITER, STILLGRAB, write_fixture
 
 
-def measure(command):
-    """Wall seconds and peak resident kilobytes of one run of `command`."""
+def measure(command, report):
+    """Wall seconds, CPU seconds (user and system; steadier than wall time on a busy
+    machine) and peak resident kilobytes of one run of `command`. GNU time reports the
+    memory: the rusage of a child that Python starts also counts Python's own pages from
+    before the program was loaded."""
     started = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
+    subprocess.run(["/usr/bin/time", "-o", report, "-f", "%U %S %M", *command], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - started
-    process.returncode = os.waitstatus_to_exitcode(status)
-    if process.returncode != 0:
-        raise RuntimeError("%r exited with %d" % (command, process.returncode))
-    return elapsed, usage.ru_maxrss
+    with open(report) as f:
+        user, system, peak = f.read().split()[-3:]
+    return elapsed, float(user) + float(system), int(peak)
 
 
 def main():
@@ -48,12 +50,13 @@ def main():
                 tools.append(("gdk-pixbuf-thumbnailer",
                               ["gdk-pixbuf-thumbnailer", "-s", str(edge), photo, output]))
             for name, command in tools:
-                measure(command)  # page cache and loader cache warmed alike for every tool
-                samples = [measure(command) for _ in range(runs)]
-                seconds = statistics.median(s for s, _ in samples)
-                peak = statistics.median(k for _, k in samples)
-                print("edge %4d  %-24s %7.0f ms  %6.1f MB peak RSS  (%d KB PNG)" % (
-                    edge, name, seconds * 1000, peak / 1024, os.path.getsize(output) // 1024))
+                report = os.path.join(tmp, "time.txt")
+                measure(command, report)  # page cache warmed alike for every tool
+                samples = [measure(command, report) for _ in range(runs)]
+                wall, cpu, peak = (statistics.median(column) for column in zip(*samples))
+                print("edge %4d  %-24s %6.0f ms wall %6.0f ms CPU %6.1f MB peak RSS  (%d KB PNG)"
+                      % (edge, name, wall * 1000, cpu * 1000, peak / 1024,
+                         os.path.getsize(output) // 1024))
 
 
 if __name__ == "__main__":
