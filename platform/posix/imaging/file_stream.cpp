@@ -8,7 +8,6 @@
 #include <new>
 
 #include "imaging_internal.h"
-#include "posix_internal.h"
 #include "posix_native_path.h"
 
 namespace posix_imaging {
@@ -27,7 +26,7 @@ class FileStream final : public ComObject<IWICStream> {
     if (fd_ >= 0) return WINCODEC_ERR_WRONGSTATE;
     if (fileName == nullptr || desiredAccess != GENERIC_WRITE) return E_INVALIDARG;
     char* native = PosixNativePathFromWide(fileName);
-    if (native == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    if (native == nullptr) return FailureFromError(GetLastError());
     // O_NONBLOCK: a FIFO with no reader fails at once instead of waiting for one.
     int fd;
     do {
@@ -36,7 +35,7 @@ class FileStream final : public ComObject<IWICStream> {
     if (fd < 0) {
       const DWORD error = posix_platform::ErrorFromErrnoForPath(errno, native);
       free(native);
-      return HRESULT_FROM_WIN32(error);
+      return FailureFromError(error);
     }
     free(native);
     struct stat info;
@@ -60,7 +59,7 @@ class FileStream final : public ComObject<IWICStream> {
       if (count < 0) {
         if (errno == EINTR) continue;
         if (written != nullptr) *written = done;
-        return HRESULT_FROM_WIN32(posix_platform::ErrorFromErrno(errno));
+        return FailureFromErrno(errno);
       }
       if (count == 0) {
         if (written != nullptr) *written = done;

@@ -5,10 +5,22 @@
 #include <atomic>
 #include <initializer_list>
 
+#include "posix_internal.h"
 #include "win32.h"
 #include "win32_imaging.h"
 
 namespace posix_imaging {
+
+// A Windows error code as a failed HRESULT. A code of 0, an error that went unrecorded,
+// fails too: no caller may be told of success and be left without its object.
+inline HRESULT FailureFromError(DWORD error) {
+  return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
+}
+
+// The failed HRESULT for the errno of a failed POSIX call.
+inline HRESULT FailureFromErrno(int error) {
+  return FailureFromError(posix_platform::ErrorFromErrno(error));
+}
 
 // Reference counting for an object that implements `Interface`. Every interface of this
 // layer derives from the one before it in a single chain (IUnknown <- IWICBitmapSource <-

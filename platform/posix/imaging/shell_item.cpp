@@ -7,7 +7,6 @@
 
 #include "gdi_bitmap.h"
 #include "imaging_internal.h"
-#include "posix_internal.h"
 #include "posix_native_path.h"
 #include "thumbnail_decoder.h"
 
@@ -59,13 +58,13 @@ HRESULT SHCreateItemFromParsingName(LPCWSTR path, IBindCtx* /*bindContext*/, REF
   if (path == nullptr) return E_INVALIDARG;
   if (!ComStartedOnThisThread()) return CO_E_NOTINITIALIZED;
   char* native = PosixNativePathFromWide(path);
-  if (native == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+  if (native == nullptr) return FailureFromError(GetLastError());
   // The item must exist; what it is (a link, a folder) is for GetImage to judge.
   struct stat info;
   if (lstat(native, &info) != 0) {
     const DWORD error = posix_platform::ErrorFromErrnoForPath(errno, native);
     free(native);
-    return HRESULT_FROM_WIN32(error);
+    return FailureFromError(error);
   }
   auto* item = new (std::nothrow) ShellItem(native);
   if (item == nullptr) {

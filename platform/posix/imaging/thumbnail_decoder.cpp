@@ -13,7 +13,7 @@
 #include <mutex>
 #include <new>
 
-#include "posix_internal.h"
+#include "imaging_internal.h"
 
 namespace posix_imaging {
 namespace {
@@ -164,7 +164,7 @@ PixbufReference DecodeScaled(int fd, BYTE* buffer, ssize_t length, const char* l
     length = ReadChunk(fd, buffer);
   }
   if (length < 0) {
-    *result = HRESULT_FROM_WIN32(posix_platform::ErrorFromErrno(errno));
+    *result = FailureFromErrno(errno);
     return nullptr;
   }
   // A file cut short decodes as far as it goes: the loaders fill what is missing, as
@@ -184,10 +184,10 @@ HRESULT DecodeThumbnail(const char* nativePath, LONG boxWidth, LONG boxHeight, L
   // As every reader of this platform: links are not followed, and opening a FIFO must not
   // wait for a writer.
   FileDescriptor file(open(nativePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return HRESULT_FROM_WIN32(posix_platform::ErrorFromErrno(errno));
+  if (file.get() < 0) return FailureFromErrno(errno);
   struct stat info;
   if (fstat(file.get(), &info) != 0) {
-    return HRESULT_FROM_WIN32(posix_platform::ErrorFromErrno(errno));
+    return FailureFromErrno(errno);
   }
   // Folders, devices, FIFOs and sockets have no thumbnail.
   if (!S_ISREG(info.st_mode)) return WTS_E_FAILEDEXTRACTION;
@@ -195,7 +195,7 @@ HRESULT DecodeThumbnail(const char* nativePath, LONG boxWidth, LONG boxHeight, L
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[kReadChunkBytes]);
   if (buffer == nullptr) return E_OUTOFMEMORY;
   const ssize_t headLength = ReadChunk(file.get(), buffer.get());
-  if (headLength < 0) return HRESULT_FROM_WIN32(posix_platform::ErrorFromErrno(errno));
+  if (headLength < 0) return FailureFromErrno(errno);
   const char* loaderType = ImageLoaderForSignature(buffer.get(), static_cast<size_t>(headLength));
   if (loaderType == nullptr) return WTS_E_FAILEDEXTRACTION;
 
