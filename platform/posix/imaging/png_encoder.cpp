@@ -127,6 +127,7 @@ class PngFrame final : public ComObject<IWICBitmapFrameEncode> {
 
   HRESULT SetSize(UINT width, UINT height) override {
     if (phase_ != Phase::kInitialized) return WINCODEC_ERR_WRONGSTATE;
+    // PNG sides are below 2^31; a row of four bytes a pixel must also fit a UINT.
     if (width == 0 || height == 0 || width > PNG_UINT_31_MAX / 4 || height > PNG_UINT_31_MAX) {
       return E_INVALIDARG;
     }
