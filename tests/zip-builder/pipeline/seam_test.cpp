@@ -6,6 +6,7 @@
 #include <isa-l/igzip_lib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ bool IsSearchPattern(const char* path) {
 
 }  // namespace
 
+// Utf8ToLongPath is a C++ function, so the linker knows it, and wraps it, by its mangled
+// name: WCHAR* Utf8ToLongPath(const char*).
 extern "C" {
 void* __real_malloc(size_t size);
 ssize_t __real_read(int fd, void* buffer, size_t count);

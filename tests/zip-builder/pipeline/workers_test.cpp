@@ -2,15 +2,12 @@
 // test playing the writer: the slot each file gets, the checks against the scan, the
 // ring window under load, and the ways the workers end.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "compression_workers.h"
 #include "pipeline_test_support.h"
 #include "scanner.h"
 
