@@ -186,7 +186,15 @@ BOOL DeleteFileW(LPCWSTR path) {
   char native[kNativePathCapacity];
   if (!NativePathInto(path, native)) return FALSE;
   // unlink() refuses a folder with EISDIR, which maps to ERROR_ACCESS_DENIED as on Windows;
-  // a link is removed itself, not its target.
+  // a link is removed itself, not its target. Device nodes, FIFOs and sockets have no
+  // deletable Windows counterpart (the NUL device cannot be deleted): a caller that deletes
+  // its own failed output must never take /dev/null with it.
+  struct stat status;
+  if (lstat(native, &status) == 0 && !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode) &&
+      !S_ISDIR(status.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if (unlink(native) != 0) {
     SetLastErrorFromErrno(native);
     return FALSE;

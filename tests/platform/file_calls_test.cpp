@@ -291,13 +291,19 @@ TEST_F(FileCalls, DeleteFileRemovesFilesAndLinksButNotFolders) {
     const char* name;
     DWORD error;
   };
+  // Special files stay: a failed program deleting its output must not remove a device
+  // or a FIFO that was named as that output.
   for (const Case& c : {Case{"folder", ERROR_ACCESS_DENIED}, Case{"missing", ERROR_FILE_NOT_FOUND},
-                        Case{"missing-folder\\x", ERROR_PATH_NOT_FOUND}}) {
+                        Case{"missing-folder\\x", ERROR_PATH_NOT_FOUND},
+                        Case{"fifo", ERROR_ACCESS_DENIED}, Case{"socket", ERROR_ACCESS_DENIED}}) {
     SCOPED_TRACE(c.name);
     SetLastError(0);
     EXPECT_FALSE(DeleteFileW(temp_.LongPath(c.name).c_str()));
     EXPECT_EQ(c.error, GetLastError());
   }
+  EXPECT_EQ(0, access((temp_ / "fifo").c_str(), F_OK));
+  EXPECT_FALSE(DeleteFileW(L"/dev/null"));
+  EXPECT_EQ(0, access("/dev/null", F_OK));
 }
 
 TEST_F(FileCalls, WfopenReadsBinaryAndKeepsErrno) {
