@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 import zipfile
 import zlib
 
@@ -81,36 +82,53 @@ def run_zip(output, request, cwd=None):
     return Run(result.returncode, result.stdout, result.stderr)
 
 
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}
+
+
+def main_thread_writing(pid, fd):
+    """Whether the process's main thread is inside write(fd)."""
+    try:
+        with open("/proc/%d/task/%d/syscall" % (pid, pid)) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    number = WRITE_SYSCALL[os.uname().machine]
+    return len(fields) > 1 and fields[0] == str(number) and int(fields[1], 16) == fd
+
+
 class HeldRun:
-    """A run whose writer is held at its first unforced PROGRESS line.
+    """A run whose archive writer is held still, so the test can change a source file
+    while the writer is known not to move.
 
     Standard output is a one-page pipe that the test fills up to the room for the two
-    forced lines of the pipeline start. The main thread, which is the archive writer,
-    then blocks in its next PROGRESS line until release() drains the pipe, so the test
-    can change a source file while the writer is known to stand still. The line it was
-    held on (held_line()) shows where it stood: bytes and files done at that moment.
+    forced lines of the pipeline start. Only the main thread, which is the writer, writes
+    there, and its first unforced PROGRESS line, due about 200 ms into the run, blocks it
+    until release() drains the pipe. That line shows where the writer stood (held_line()).
+    Standard error is read line by line meanwhile.
     """
 
-    def __init__(self, output, request, cwd=None):
+    def __init__(self, output, request):
+        if os.uname().machine not in WRITE_SYSCALL:
+            raise unittest.SkipTest("no write system call number for this machine")
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 1)
         capacity = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
         if capacity != os.sysconf("SC_PAGE_SIZE"):
             os.close(read_end)
             os.close(write_end)
-            raise RuntimeError("a pipe of one page is needed, got %d bytes" % capacity)
+            raise unittest.SkipTest("no pipe of one page (%d bytes)" % capacity)
         self.filler = b"#" * (capacity - len(FORCED_START))
         os.write(write_end, self.filler)
         self.process = subprocess.Popen([program(), output, request], stdin=subprocess.DEVNULL,
                                         stdout=write_end, stderr=subprocess.PIPE,
-                                        env=child_environment(), cwd=cwd)
+                                        env=child_environment())
         os.close(write_end)
         self.read_end = read_end
         self.stderr = []
+        self.stderr_ended = False
         self.changed = threading.Condition()
         self.stderr_thread = threading.Thread(target=self._read_stderr, daemon=True)
         self.stderr_thread.start()
-        self.stdout = b""
 
     def _read_stderr(self):
         for raw in self.process.stderr:
@@ -118,53 +136,53 @@ class HeldRun:
                 self.stderr.append(raw.decode("utf-8").rstrip("\n"))
                 self.changed.notify_all()
         with self.changed:
-            self.stderr.append(None)
+            self.stderr_ended = True
             self.changed.notify_all()
 
-    def wait_for_stderr(self, pattern):
-        """Waits until a standard-error line matches; fails if the process ends first."""
+    def wait_until_held(self, stderr_pattern=None):
+        """Polls until the writer is blocked on standard output and, when a pattern is
+        given, a standard-error line matches it."""
         deadline = time.monotonic() + DEADLINE_SECONDS
-        with self.changed:
-            while True:
-                for line in self.stderr:
-                    if line is not None and pattern.match(line):
-                        return line
-                if None in self.stderr:
-                    raise AssertionError("the run ended without %s:\n%s"
-                                         % (pattern.pattern, "\n".join(self.stderr[:-1])))
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    raise AssertionError("no %s in time" % pattern.pattern)
-                self.changed.wait(remaining)
+        while True:
+            with self.changed:
+                seen = stderr_pattern is None or any(stderr_pattern.match(l)
+                                                     for l in self.stderr)
+            if seen and main_thread_writing(self.process.pid, 1):
+                return
+            if self.process.poll() is not None:
+                raise AssertionError("the run ended before it was held:\n"
+                                     + self.release().describe())
+            if time.monotonic() > deadline:
+                raise AssertionError("the run was not held in time")
+            time.sleep(0.01)
 
     def release(self):
         """Drains standard output to the end and waits for the process."""
         chunks = []
-        while True:
-            chunk = os.read(self.read_end, 65536)
-            if not chunk:
-                break
+        while chunk := os.read(self.read_end, 65536):
             chunks.append(chunk)
         os.close(self.read_end)
+        self.read_end = None
         returncode = self.process.wait(timeout=DEADLINE_SECONDS)
         self.stderr_thread.join(timeout=DEADLINE_SECONDS)
-        data = b"".join(chunks)
-        assert data.startswith(self.filler), data[:100]
-        err = "\n".join(l for l in self.stderr if l is not None)
-        return Run(returncode, data[len(self.filler):], (err + "\n").encode() if err else b"")
+        self.process.stderr.close()
+        out = b"".join(chunks)
+        assert out.startswith(self.filler), out[:100]
+        err = "".join(line + "\n" for line in self.stderr)
+        return Run(returncode, out[len(self.filler):], err.encode("utf-8"))
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        try:
+        self.process.stderr.close()
+        if self.read_end is not None:
             os.close(self.read_end)
-        except OSError:
-            pass
+            self.read_end = None
 
 
 def held_line(run):
-    """The PROGRESS line the writer was held on: the first after the forced ones."""
+    """The PROGRESS line a held run stopped at: the first after the forced ones."""
     progress = run.progress()
     if len(progress) < 2:
         raise AssertionError("no PROGRESS line after the pipeline start:\n" + run.describe())
@@ -192,7 +210,9 @@ def compressible(size, seed):
 
 
 def incompressible(size, seed):
-    return random.Random(seed).randbytes(size)
+    rng = random.Random(seed)
+    chunk = 1 << 24
+    return b"".join(rng.randbytes(min(chunk, size - start)) for start in range(0, size, chunk))
 
 
 def make_sparse(path, size, marks=()):

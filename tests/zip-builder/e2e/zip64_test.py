@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""vemra-zip end to end: a sparse file above 4 GiB is streamed into a ZIP64 entry that
+every reader with ZIP64 support reads back in full.
+
+Usage: VEMRA_ZIP=path/to/vemra-zip zip64_test.py [unittest arguments]
+"""
+
+import concurrent.futures
+import hashlib
+import os
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from e2e_support import (DEFLATE, DEADLINE_SECONDS, FLAG_DEFLATED, check_with_7zip,
+                         check_with_unzip, child_environment, compressible, make_sparse,
+                         run_zip, write_request, zipinfo_entries)
+
+# Above 4 GiB, so no 32-bit size field can hold it; not a multiple of the 1 MiB step.
+BIG_SIZE = 4 * 1024**3 + 1048576 + 7
+ZIP64_EXTRA_ID = b"\x01\x00"
+
+
+def hash_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 22):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def hash_stream(stream):
+    digest = hashlib.sha256()
+    while chunk := stream.read(1 << 22):
+        digest.update(chunk)
+    return digest.hexdigest()
+
+
+def build_big_tree(base):
+    """A sparse file above 4 GiB with a few random marks, so its CRC-32 and hash depend on
+    where the non-zero bytes land, followed by a small file. Returns the request entries."""
+    big = os.path.join(base, "big.bin")
+    make_sparse(big, BIG_SIZE, [(1024**3, os.urandom(1000)), (BIG_SIZE - 100, os.urandom(100))])
+    after = os.path.join(base, "after.txt")
+    with open(after, "wb") as f:
+        f.write(compressible(10000, 21))
+    return [(big, "big.bin"), (after, "after.txt")]
+
+
+def local_extra(archive, info):
+    with open(archive, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+        name_length = int.from_bytes(header[26:28], "little")
+        extra_length = int.from_bytes(header[28:30], "little")
+        f.seek(info.header_offset + 30 + name_length)
+        return f.read(extra_length)
+
+
+class Zip64Test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        base = cls.tmp.name
+        cls.entries = build_big_tree(base)
+        request = os.path.join(base, "request.bin")
+        write_request(request, "", cls.entries)
+        cls.archive = os.path.join(base, "big.zip")
+        cls.result = run_zip(cls.archive, request)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.assertEqual(self.result.returncode, 0, self.result.describe())
+
+    def test_large_file_is_written_with_zip64_and_reads_back_everywhere(self):
+        big, after = self.entries[0][0], self.entries[1][0]
+        with zipfile.ZipFile(self.archive) as archive:
+            infos = archive.infolist()
+        self.assertEqual([info.filename for info in infos], ["big.bin", "after.txt"])
+        big_info = infos[0]
+        self.assertEqual(big_info.file_size, BIG_SIZE)
+        self.assertEqual((big_info.compress_type, big_info.flag_bits), (DEFLATE, FLAG_DEFLATED))
+        self.assertEqual(big_info.extract_version, 45)
+        # The ZIP64 extra field in both headers: a streaming reader sees only the local one.
+        self.assertTrue(big_info.extra.startswith(ZIP64_EXTRA_ID), big_info.extra)
+        self.assertTrue(local_extra(self.archive, big_info).startswith(ZIP64_EXTRA_ID))
+        self.assertEqual(infos[1].extra, b"")
+        self.assertEqual(local_extra(self.archive, infos[1]), b"")
+
+        info_zip = zipinfo_entries(self, self.archive)[0]
+        self.assertEqual(info_zip["minimum software version required to extract"], "4.5")
+        self.assertEqual(info_zip["uncompressed size"], "%d bytes" % BIG_SIZE)
+
+        # Every reader inflates all 4 GiB; they run side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+            expected = pool.submit(hash_file, big)
+            by_python = pool.submit(self.read_with_python)
+            by_libarchive = pool.submit(self.read_with_bsdtar)
+            by_info_zip = pool.submit(check_with_unzip, self, self.archive)
+            by_7zip = pool.submit(check_with_7zip, self, self.archive)
+            self.assertEqual(by_python.result(), (expected.result(), big_info.CRC))
+            self.assertEqual(by_libarchive.result(), expected.result())
+            by_info_zip.result()
+            by_7zip.result()
+        with zipfile.ZipFile(self.archive) as archive, open(after, "rb") as source:
+            self.assertEqual(archive.read("after.txt"), source.read())
+
+    def read_with_python(self):
+        """The entry's bytes through zipfile, which also checks its CRC-32 at the end."""
+        with zipfile.ZipFile(self.archive) as archive, archive.open("big.bin") as entry:
+            digest = hash_stream(entry)
+            return digest, archive.getinfo("big.bin").CRC
+
+    def read_with_bsdtar(self):
+        process = subprocess.Popen(["bsdtar", "-xOf", self.archive, "big.bin"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=child_environment())
+        digest = hash_stream(process.stdout)
+        stderr = process.stderr.read()
+        self.assertEqual(process.wait(timeout=DEADLINE_SECONDS), 0, stderr)
+        return digest
+
+    def test_progress_counts_the_bytes_of_the_file_being_streamed(self):
+        progress = self.result.progress()
+        streaming = [p for p in progress if p[1] == 0 and 0 < p[0] < BIG_SIZE]
+        self.assertTrue(streaming, self.result.stdout)
+        for earlier, later in zip(progress, progress[1:]):
+            self.assertLessEqual(earlier[:2], later[:2])
+        total = BIG_SIZE + os.path.getsize(self.entries[1][0])
+        self.assertEqual(self.result.out_lines[-2:],
+                         ["PROGRESS %d 2 %d 2" % (total, total), "DONE %d 2" % total])
+        self.assertIn("FIRST_FILE_DONE", self.result.stderr)
+        self.assertIn(" bytes=%d\n" % BIG_SIZE, self.result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
