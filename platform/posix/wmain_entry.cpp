@@ -1,5 +1,6 @@
 // The wide-character entry point: main() hands the command line and the environment to
 // wmain() as UTF-16, the way the Windows start-up code does.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +44,9 @@ void FreeAll(wchar_t** strings) {
 
 int main(int argc, char** argv) {
   setvbuf(stderr, nullptr, _IONBF, 0);
+  // A write to a pipe whose reader has gone fails with an error, as it does on Windows,
+  // instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
   size_t environmentCount = 0;
   while (environ[environmentCount] != nullptr) ++environmentCount;
   wchar_t** wideArguments = WidenAll(argv, static_cast<size_t>(argc));
