@@ -11,7 +11,7 @@ import time
 import unittest
 import zipfile
 
-from e2e_support import (DEFLATE, DONE, FIRST_FILE_DONE, PIPELINE_START, SCAN_END, STORE,
+from e2e_support import (DEFLATE, FIRST_FILE_DONE, PIPELINE_START, SCAN_END, STORE,
                          ZIP_CLOSE_BEGIN, bsdtar_names, build_sample_tree,
                          check_breadth_first, check_with_7zip, check_with_unzip,
                          compare_trees, dos_time, expected_items, extract_with,

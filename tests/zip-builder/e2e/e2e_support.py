@@ -16,7 +16,6 @@ import sys
 import threading
 import time
 import unittest
-import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
@@ -33,7 +32,6 @@ SCAN_END = re.compile(r"^SCAN_END elapsedMs=\d+ entries=(\d+) bytes=(\d+) status
 FIRST_FILE_DONE = re.compile(r"^FIRST_FILE_DONE elapsedMs=\d+ bytes=(\d+)$")
 ZIP_CLOSE_BEGIN = re.compile(r"^ZIP_CLOSE_BEGIN elapsedMs=\d+$")
 PROGRESS = re.compile(r"^PROGRESS (\d+) (\d+) (\d+) (\d+)$")
-DONE = re.compile(r"^DONE (\d+) (\d+)$")
 # Generous: a run under a sanitizer or on a loaded machine may be slow; nothing here
 # asserts on time.
 DEADLINE_SECONDS = 600
@@ -420,14 +418,22 @@ def python_check_entry(test, archive_zip, info, item):
         test.assertEqual(stored, source, info.filename)
 
 
-def raw_entry_data(archive, info):
-    """The bytes stored for an entry, straight from the file."""
+def local_extra_field(archive, info):
+    """The extra field of an entry's local header, and where its stored bytes begin."""
     with open(archive, "rb") as f:
         f.seek(info.header_offset)
         header = f.read(30)
         name_length = int.from_bytes(header[26:28], "little")
         extra_length = int.from_bytes(header[28:30], "little")
-        f.seek(info.header_offset + 30 + name_length + extra_length)
+        f.seek(info.header_offset + 30 + name_length)
+        return f.read(extra_length), info.header_offset + 30 + name_length + extra_length
+
+
+def raw_entry_data(archive, info):
+    """The bytes stored for an entry, straight from the file."""
+    data_offset = local_extra_field(archive, info)[1]
+    with open(archive, "rb") as f:
+        f.seek(data_offset)
         return f.read(info.compress_size)
 
 

@@ -14,8 +14,8 @@ import unittest
 import zipfile
 
 from e2e_support import (DEFLATE, DEADLINE_SECONDS, FLAG_DEFLATED, check_with_7zip,
-                         check_with_unzip, child_environment, compressible, make_sparse,
-                         run_zip, write_request, zipinfo_entries)
+                         check_with_unzip, child_environment, compressible,
+                         local_extra_field, make_sparse, run_zip, write_request, zipinfo_entries)
 
 # Above 4 GiB, so no 32-bit size field can hold it; not a multiple of the 1 MiB step.
 BIG_SIZE = 4 * 1024**3 + 1048576 + 7
@@ -48,16 +48,6 @@ def build_big_tree(base):
     return [(big, "big.bin"), (after, "after.txt")]
 
 
-def local_extra(archive, info):
-    with open(archive, "rb") as f:
-        f.seek(info.header_offset)
-        header = f.read(30)
-        name_length = int.from_bytes(header[26:28], "little")
-        extra_length = int.from_bytes(header[28:30], "little")
-        f.seek(info.header_offset + 30 + name_length)
-        return f.read(extra_length)
-
-
 class Zip64Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -87,9 +77,9 @@ class Zip64Test(unittest.TestCase):
         self.assertEqual(big_info.extract_version, 45)
         # The ZIP64 extra field in both headers: a streaming reader sees only the local one.
         self.assertTrue(big_info.extra.startswith(ZIP64_EXTRA_ID), big_info.extra)
-        self.assertTrue(local_extra(self.archive, big_info).startswith(ZIP64_EXTRA_ID))
+        self.assertTrue(local_extra_field(self.archive, big_info)[0].startswith(ZIP64_EXTRA_ID))
         self.assertEqual(infos[1].extra, b"")
-        self.assertEqual(local_extra(self.archive, infos[1]), b"")
+        self.assertEqual(local_extra_field(self.archive, infos[1])[0], b"")
 
         info_zip = zipinfo_entries(self, self.archive)[0]
         self.assertEqual(info_zip["minimum software version required to extract"], "4.5")
