@@ -1,5 +1,7 @@
 // The wide-character entry point: main() hands the command line and the environment to
 // wmain() as UTF-16, the way the Windows start-up code does.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +45,12 @@ void FreeAll(wchar_t** strings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On Windows a file never gets the handle of a standard stream. A POSIX process started
+  // with descriptor 0, 1 or 2 closed would hand it to the first file it opens, and the lines
+  // meant for that stream would land in that file (the archive); /dev/null holds the place.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) return 1;
+  }
   setvbuf(stderr, nullptr, _IONBF, 0);
   // A write to a pipe whose reader has gone fails with an error, as it does on Windows,
   // instead of ending the process.
