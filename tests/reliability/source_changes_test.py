@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""vemra-zip when other programs change its sources: files that shrink, become a symbolic
+link, a FIFO or a folder, or are deleted between the scan and their read, and files deleted
+or replaced while they stream. (Growing and retimed files, and every change to a file
+while it streams, are in tests/zip-builder/e2e/failure_paths_test.py.)
+
+Each change is made while the archive writer is held still on a full output pipe, after
+the scan has ended, never by waiting for time to pass. A change before the read ends the
+run with its phase word, exit code 1 and an archive that readers open with the entries
+before the failure; no change may make a run hang.
+
+Usage: VEMRA_ZIP=path/to/vemra-zip source_changes_test.py [unittest arguments]
+"""
+
+import os
+import shutil
+import unittest
+import zipfile
+import zlib
+
+from fault_support import LONG_SIZE, SMALL, FaultTest, long_data
+from e2e_support import check_with_unzip, compressible, incompressible, write_file
+
+
+def clear(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
+def shrink(path):
+    os.truncate(path, os.path.getsize(path) // 2)
+
+
+def grow(path):
+    with open(path, "ab") as f:
+        f.write(b"+")
+
+
+def link_to_twin(path):
+    """A link to a copy with the same bytes and time: only the link itself differs."""
+    twin = path + ".twin"
+    shutil.copy2(path, twin)
+    os.remove(path)
+    os.symlink(twin, path)
+
+
+def fifo(path):
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def folder(path):
+    os.remove(path)
+    os.mkdir(path)
+
+
+class SourceChangesTest(FaultTest):
+    def test_small_file_changed_between_scan_and_read(self):
+        # A worker claims item 8 only once the writer is past item 0 (eight ring slots), and
+        # the writer is held inside item 0 while the file changes.
+        long_path = self.path("long.bin")
+        before = [(long_path, "long.bin")] + [(self.path("s%d" % i), "s%d" % i)
+                                              for i in range(1, 8)]
+        target = self.path("target")
+
+        def make_sources():
+            write_file(long_path, long_data())
+            for i in range(1, 8):
+                write_file(self.path("s%d" % i), compressible(SMALL, i))
+            clear(target)
+            write_file(target, compressible(SMALL, 8))
+
+        for change in [shrink, link_to_twin, os.remove, fifo, folder]:
+            with self.subTest(change=change.__name__):
+                run = self.run_held(before + [(target, "target")], make_sources,
+                                    lambda: change(target), lambda line: line[1] == 0)
+                self.assert_failed_run(run, "source_read_or_changed", -1)
+                self.assert_archive_holds(before)
+
+    def test_large_file_changed_between_scan_and_read(self):
+        # The writer opens a streamed file only when it reaches it. A link, a FIFO or a
+        # folder is refused by the open itself on this platform, which never follows a link
+        # and opens nothing but plain files: "source_open".
+        long_path = self.path("long.bin")
+        target = self.path("target.bin")
+        entries = [(long_path, "long.bin"), (target, "target.bin")]
+
+        def make_sources():
+            write_file(long_path, long_data())
+            clear(target)
+            write_file(target, incompressible(5 * 1024**2, 9))
+
+        cases = [(grow, "source_changed"), (shrink, "source_changed"),
+                 (link_to_twin, "source_open"), (fifo, "source_open"), (folder, "source_open")]
+        for change, phase in cases:
+            with self.subTest(change=change.__name__):
+                run = self.run_held(entries, make_sources, lambda: change(target),
+                                    lambda line: line[1] == 0)
+                self.assert_failed_run(run, phase, -1)
+                self.assert_archive_holds(entries[:1])
+
+    def test_large_file_deleted_or_replaced_while_it_streams(self):
+        # The open handle keeps the file it opened: the entry holds that file's bytes,
+        # complete and unmixed, as if the change had come just after the read. (On Windows
+        # the share mode refuses such a change while the file is open.)
+        first = self.path("first.txt")
+        long_path = self.path("long.bin")
+        entries = [(first, "first.txt"), (long_path, "long.bin")]
+
+        def make_sources():
+            write_file(first, compressible(SMALL, 1))
+            clear(long_path)
+            write_file(long_path, long_data())
+
+        def replace_with_link(path):
+            other = self.path("other.bin")
+            write_file(other, b"not the streamed file")
+            os.symlink(other, path + ".link")
+            os.replace(path + ".link", path)
+
+        for change in [os.remove, replace_with_link]:
+            with self.subTest(change=change.__name__):
+                run = self.run_held(entries, make_sources, lambda: change(long_path),
+                                    lambda line: line[1] == 1 and
+                                    SMALL < line[0] < SMALL + LONG_SIZE)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertEqual(run.errors(), [])
+                self.assertEqual(run.out_lines[-1], "DONE %d 2" % (SMALL + LONG_SIZE))
+                with zipfile.ZipFile(self.archive) as archive:
+                    self.assertEqual(archive.namelist(), ["first.txt", "long.bin"])
+                    info = archive.getinfo("long.bin")
+                    self.assertEqual(info.file_size, LONG_SIZE)
+                    self.assertEqual(info.CRC, zlib.crc32(long_data()))
+                    self.assertEqual(archive.read(info), long_data())
+                check_with_unzip(self, self.archive)
+
+
+if __name__ == "__main__":
+    unittest.main()
