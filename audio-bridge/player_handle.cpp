@@ -18,6 +18,34 @@ void AbandonPlayer(PlayerHandle* player) {
   free(player);
 }
 
+// The engine's stream loader reports a file that it cannot open or decode from its job
+// thread, and that thread still writes into the sound's data-source block after the
+// waiting caller has been told and has freed the block. A decoder probe on this thread
+// first keeps such files away from the loader, so a failed open never races it.
+ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wide,
+                            ma_sound* sound) {
+  ma_decoder probe;
+#ifdef _WIN32
+  (void)text;
+  ma_result result = ma_decoder_init_file_w(wide, nullptr, &probe);
+  if (result == MA_SUCCESS) {
+    ma_decoder_uninit(&probe);
+    result = ma_sound_init_from_file_w(engine, wide, MA_SOUND_FLAG_STREAM, nullptr, nullptr, sound);
+  }
+#else
+  // On POSIX the engine would turn a wide path back into bytes through the C library's
+  // locale and lose every non-ASCII name outside a UTF-8 locale. The text has just proved
+  // to be well-formed UTF-8, which is the file system's own form here.
+  (void)wide;
+  ma_result result = ma_decoder_init_file(text, nullptr, &probe);
+  if (result == MA_SUCCESS) {
+    ma_decoder_uninit(&probe);
+    result = ma_sound_init_from_file(engine, text, MA_SOUND_FLAG_STREAM, nullptr, nullptr, sound);
+  }
+#endif
+  return result;
+}
+
 }  // namespace
 
 extern "C" JNIEXPORT jlong JNICALL
@@ -74,16 +102,7 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
   }
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, wideCount);
 
-#ifdef _WIN32
-  const ma_result opened = ma_sound_init_from_file_w(&player->engine, wide, MA_SOUND_FLAG_STREAM,
-                                                     nullptr, nullptr, &player->sound);
-#else
-  // On POSIX the engine would turn a wide path back into bytes through the C library's
-  // locale and lose every non-ASCII name outside a UTF-8 locale. The text has just proved
-  // to be well-formed UTF-8, which is the file system's own form here.
-  const ma_result opened = ma_sound_init_from_file(&player->engine, text, MA_SOUND_FLAG_STREAM,
-                                                   nullptr, nullptr, &player->sound);
-#endif
+  const ma_result opened = OpenStreamedSound(&player->engine, text, wide, &player->sound);
   free(wide);
   free(text);
   if (opened != MA_SUCCESS) {

@@ -230,9 +230,14 @@ TEST_F(StubEnvTest, OpenRefusesWhatNoDecoderTakes) {
   std::ofstream(text) << "not audio at all\n";
   const std::string empty = *dir_ + "/empty.wav";
   std::ofstream(empty).close();
-  for (const std::string& path : {*dir_ + "/missing.wav", text, empty, *dir_}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(Open(path), 0);
+  // Repeated: a refused file must never leave the engine's loader thread writing into
+  // memory that the failed open has already freed (the sanitizer build sees that race
+  // within a few dozen opens).
+  for (int round = 0; round < 30; ++round) {
+    for (const std::string& path : {*dir_ + "/missing.wav", text, empty, *dir_}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Open(path), 0);
+    }
   }
 }
 
