@@ -17,6 +17,7 @@
 
 #include "pipeline_state.h"
 #include "run_driver.h"
+#include "scratch_file.h"
 
 extern int wmain(int argc, wchar_t** argv, wchar_t** envp);
 
@@ -98,16 +99,7 @@ FILE* g_realStderr = nullptr;
   abort();
 }
 
-char g_requestPath[4096];
-int g_requestFd = -1;
-
-void RemoveRequestFile() { unlink(g_requestPath); }
-
-std::wstring Widen(const char* text) {
-  std::wstring wide;
-  for (const char* p = text; *p != 0; ++p) wide.push_back(static_cast<unsigned char>(*p));
-  return wide;
-}
+ScratchFile* g_request = nullptr;
 
 }  // namespace
 
@@ -144,29 +136,17 @@ int RunDriver(const char* outputPath, char* rootFolderName) {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   g_realStderr = stderr;
-  const char* directory = getenv("TMPDIR");
-  snprintf(g_requestPath, sizeof g_requestPath, "%s/vemra-request-fuzz-XXXXXX",
-           directory != nullptr && directory[0] != 0 ? directory : "/tmp");
-  g_requestFd = mkstemp(g_requestPath);
-  if (g_requestFd < 0) {
-    perror("mkstemp");
-    exit(1);
-  }
-  atexit(RemoveRequestFile);
+  g_request = &ScratchFile::Create("vemra-request-fuzz");
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (ftruncate(g_requestFd, 0) != 0 ||
-      (size > 0 && pwrite(g_requestFd, data, size, 0) != static_cast<ssize_t>(size))) {
-    perror("writing the request file");
-    exit(1);
-  }
+  g_request->Hold(data, size);
   const Request expected = Expect(data, size);
   g_expected = &expected;
   g_handedOver = false;
 
-  std::wstring program = L"vemra-zip", output = L"out.zip", request = Widen(g_requestPath);
+  std::wstring program = L"vemra-zip", output = L"out.zip", request = g_request->WidePath();
   wchar_t* argv[] = {program.data(), output.data(), request.data(), nullptr};
   wchar_t* envp[] = {nullptr};
 

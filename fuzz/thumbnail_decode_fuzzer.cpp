@@ -13,16 +13,13 @@
 #include <string>
 
 #include "gdi_bitmap.h"
+#include "scratch_file.h"
 #include "win32.h"
 #include "win32_imaging.h"
 
 namespace {
 
-char g_imagePath[4096];
-int g_imageFd = -1;
-std::wstring g_widePath;
-
-void RemoveImageFile() { unlink(g_imagePath); }
+ScratchFile* g_image = nullptr;
 
 [[noreturn]] void Mismatch(const char* what) {
   fprintf(stderr, "thumbnail check failed: %s\n", what);
@@ -79,16 +76,7 @@ void CheckThumbnail(HBITMAP bitmap, LONG boxWidth, LONG boxHeight, const uint8_t
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  const char* directory = getenv("TMPDIR");
-  snprintf(g_imagePath, sizeof g_imagePath, "%s/vemra-thumbnail-fuzz-XXXXXX",
-           directory != nullptr && directory[0] != 0 ? directory : "/tmp");
-  g_imageFd = mkstemp(g_imagePath);
-  if (g_imageFd < 0) {
-    perror("mkstemp");
-    exit(1);
-  }
-  atexit(RemoveImageFile);
-  for (const char* p = g_imagePath; *p != 0; ++p) g_widePath.push_back(*p);
+  g_image = &ScratchFile::Create("vemra-thumbnail-fuzz");
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     fprintf(stderr, "COM did not start\n");
     exit(1);
@@ -101,14 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const SIZE box = {1 + data[0], 1 + data[1]};
   data += 2;
   size -= 2;
-  if (ftruncate(g_imageFd, 0) != 0 ||
-      (size > 0 && pwrite(g_imageFd, data, size, 0) != static_cast<ssize_t>(size))) {
-    perror("writing the image file");
-    exit(1);
-  }
+  g_image->Hold(data, size);
 
   IShellItemImageFactory* factory = nullptr;
-  if (FAILED(SHCreateItemFromParsingName(g_widePath.c_str(), nullptr, IID_IShellItemImageFactory,
+  if (FAILED(SHCreateItemFromParsingName(g_image->WidePath().c_str(), nullptr,
+                                         IID_IShellItemImageFactory,
                                          reinterpret_cast<void**>(&factory))) ||
       factory == nullptr) {
     Mismatch("no shell item for an existing file");

@@ -30,6 +30,16 @@ class FaultTest(unittest.TestCase):
     assert_failed_run = _held.assert_failed_run
     assert_archive_holds = _held.assert_archive_holds
 
+    def assert_changes_fail(self, entries, make_sources, target, cases, ready):
+        """Per (change, phase word): a held run whose `target` (the last of `entries`)
+        undergoes the change fails with that phase word and code -1, its archive holding
+        the entries before it."""
+        for change, phase in cases:
+            with self.subTest(change=change.__name__):
+                run = self.run_held(entries, make_sources, lambda: change(target), ready)
+                self.assert_failed_run(run, phase, -1)
+                self.assert_archive_holds(entries[:-1])
+
 
 SMALL = failure_paths_test.SMALL
 LONG_SIZE = failure_paths_test.LONG_SIZE

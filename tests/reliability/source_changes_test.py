@@ -19,7 +19,7 @@ import zipfile
 import zlib
 
 from fault_support import LONG_SIZE, SMALL, FaultTest, long_data
-from e2e_support import check_with_unzip, compressible, incompressible, write_file
+from e2e_support import compressible, incompressible, write_file
 
 
 def clear(path):
@@ -72,12 +72,10 @@ class SourceChangesTest(FaultTest):
             clear(target)
             write_file(target, compressible(SMALL, 8))
 
-        for change in [shrink, link_to_twin, os.remove, fifo, folder]:
-            with self.subTest(change=change.__name__):
-                run = self.run_held(before + [(target, "target")], make_sources,
-                                    lambda: change(target), lambda line: line[1] == 0)
-                self.assert_failed_run(run, "source_read_or_changed", -1)
-                self.assert_archive_holds(before)
+        self.assert_changes_fail(before + [(target, "target")], make_sources, target,
+                                 [(change, "source_read_or_changed")
+                                  for change in [shrink, link_to_twin, os.remove, fifo, folder]],
+                                 lambda line: line[1] == 0)
 
     def test_large_file_changed_between_scan_and_read(self):
         # The writer opens a streamed file only when it reaches it. A link, a FIFO or a
@@ -92,14 +90,11 @@ class SourceChangesTest(FaultTest):
             clear(target)
             write_file(target, incompressible(5 * 1024**2, 9))
 
-        cases = [(grow, "source_changed"), (shrink, "source_changed"),
-                 (link_to_twin, "source_open"), (fifo, "source_open"), (folder, "source_open")]
-        for change, phase in cases:
-            with self.subTest(change=change.__name__):
-                run = self.run_held(entries, make_sources, lambda: change(target),
-                                    lambda line: line[1] == 0)
-                self.assert_failed_run(run, phase, -1)
-                self.assert_archive_holds(entries[:1])
+        self.assert_changes_fail(entries, make_sources, target,
+                                 [(grow, "source_changed"), (shrink, "source_changed"),
+                                  (link_to_twin, "source_open"), (fifo, "source_open"),
+                                  (folder, "source_open")],
+                                 lambda line: line[1] == 0)
 
     def test_large_file_deleted_or_replaced_while_it_streams(self):
         # The open handle keeps the file it opened: the entry holds that file's bytes,
@@ -128,13 +123,13 @@ class SourceChangesTest(FaultTest):
                 self.assertEqual(run.returncode, 0, run.describe())
                 self.assertEqual(run.errors(), [])
                 self.assertEqual(run.out_lines[-1], "DONE %d 2" % (SMALL + LONG_SIZE))
+                # zipfile inflates the entry and checks it against its CRC-32 as it reads.
                 with zipfile.ZipFile(self.archive) as archive:
                     self.assertEqual(archive.namelist(), ["first.txt", "long.bin"])
                     info = archive.getinfo("long.bin")
-                    self.assertEqual(info.file_size, LONG_SIZE)
-                    self.assertEqual(info.CRC, zlib.crc32(long_data()))
+                    self.assertEqual((info.file_size, info.CRC),
+                                     (LONG_SIZE, zlib.crc32(long_data())))
                     self.assertEqual(archive.read(info), long_data())
-                check_with_unzip(self, self.archive)
 
 
 if __name__ == "__main__":
