@@ -14,6 +14,7 @@ Usage: VEMRA_ZIP=path/to/vemra-zip process_faults_test.py [unittest arguments]
 
 import hashlib
 import os
+import shutil
 import signal
 import socket
 import stat
@@ -70,6 +71,8 @@ class ProcessFaultsTest(FaultTest):
     def mount_small_disk(self):
         disk = self.path("disk")
         os.mkdir(disk)
+        if shutil.which("mount") is None:
+            self.skipTest("no mount program here")
         mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
                                  stdin=subprocess.DEVNULL, capture_output=True)
         if mounted.returncode != 0:
