@@ -14,7 +14,8 @@ absolute times move from run to run, the ratios much less.
 
 Usage: run.py [--corpora small,large,mixed] [--reps N] [--slow-reps N] [--skip-slow]
               [--only REGEX] [--skip REGEX] [--no-two-cores] [--scale S]
-              [--corpus-dir DIR] [--vemra-zip PATH] [--results FILE] [--markdown FILE]
+              [--corpus-dir DIR] [--vemra-zip PATH] [--variant NAME=PATH]
+              [--check-first-only] [--results FILE] [--markdown FILE]
 """
 
 import argparse
@@ -40,6 +41,7 @@ import make_request  # noqa: E402
 MB = 1e6
 MIB = 1 << 20
 TWO_CORES = "0,1"
+STORING_PEERS = ("7zz -mx0", "zip -r -0")
 
 
 class Command:
@@ -65,8 +67,9 @@ def pinned(cores, argv):
     return ["taskset", "-c", cores] + argv
 
 
-def build_commands(args, tools, root, out_dir):
+def build_commands(args, tools, root, out_dir, file_count):
     """The commands for one corpus; paths of outputs use {out}."""
+    batch = 64 if file_count >= 64 * 16 else 1
     vz = args.vemra_zip
     request = os.path.join(out_dir, "request.bin")
     tree = os.path.join(root, "tree")
@@ -96,15 +99,26 @@ def build_commands(args, tools, root, out_dir):
                 creates=concat),
         Command("igzip -0, one stream, 1 core",
                 "igzip -0 -c %s > /dev/null" % concat, "limit", shell=True),
+        Command("igzip -0, one stream, 1 core, output to a file",
+                "igzip -0 -c %s > %s" % (concat, concat + ".gz"), "limit", shell=True,
+                creates=concat + ".gz"),
+        # Files go to the processes in batches, to spread the start-up cost; a corpus of a
+        # few files gets one file per process, so that four of them still run at once.
         Command("igzip -0, file by file, 4 processes",
-                "xargs -0 -P 4 -n 64 igzip -0 -c < %s > /dev/null" % listing, "limit",
+                "xargs -0 -P 4 -n %d igzip -0 -c < %s > /dev/null" % (batch, listing), "limit",
                 shell=True),
     ]
+    for variant in args.variant:
+        label, _, path = variant.partition("=")
+        commands.insert(1, Command(label, [os.path.abspath(path), "{out}", request], "subject",
+                                   archive=True))
     if args.two_cores:
         commands.insert(1, Command("vemra-zip @2 cores", pinned(TWO_CORES, commands[0].argv),
                                    "subject", archive=True))
-        commands.insert(3, Command("7zz -mx1 -mmt=8 @2 cores",
-                                   pinned(TWO_CORES, commands[2].argv), "peer", archive=True))
+        seven_index = [c.name for c in commands].index("7zz -mx1 -mmt=8")
+        commands.insert(seven_index + 1, Command("7zz -mx1 -mmt=8 @2 cores",
+                                                 pinned(TWO_CORES, commands[seven_index].argv),
+                                                 "peer", archive=True))
     selected = []
     for command in commands:
         if args.only and not re.search(args.only, command.name):
@@ -180,7 +194,7 @@ def run_corpus(args, tools, name):
     root = corpus.corpus_path(args.corpus_dir, name, args.scale)
     out_dir = os.path.join(root, "out")
     os.makedirs(out_dir, exist_ok=True)
-    commands, listing, concat = build_commands(args, tools, root, out_dir)
+    commands, listing, concat = build_commands(args, tools, root, out_dir, stamp["files"])
 
     # Sorted list of every file, relative to the corpus folder, for the limits.
     files = []
@@ -218,7 +232,9 @@ def run_corpus(args, tools, name):
                                                           measured["wall"], measured["exit"]),
                   flush=True)
     log.close()
-    os.remove(concat)
+    for leftover in (concat, concat + ".gz"):
+        if os.path.exists(leftover):
+            os.remove(leftover)
     return {"corpus": name, "stamp": stamp, "commands": [summarise(c, stamp) for c in commands]}
 
 
@@ -268,10 +284,12 @@ def targets(result):
         ratio = vz["wall"] / limit["wall"]
         rows.append(("vemra-zip / igzip -0 one stream, 1 core <= 1.2", "%.2f" % ratio,
                      ratio <= 1.2))
-        peers = [c for c in cmds if c["kind"] == "peer" and "wall" in c and "@" not in c["name"]]
+        # The peers that compress; storing peers only copy bytes.
+        peers = [c for c in cmds if c["kind"] == "peer" and "wall" in c and "@" not in c["name"]
+                 and c["name"] not in STORING_PEERS]
         if peers:
             fastest = min(peers, key=lambda c: c["wall"])
-            rows.append(("vemra-zip faster than every peer (fastest: %s)" % fastest["name"],
+            rows.append(("vemra-zip faster than every compressing peer (fastest: %s)" % fastest["name"],
                          "%.2f" % (fastest["wall"] / vz["wall"]), fastest["wall"] > vz["wall"]))
     rows.append(("vemra-zip peak RSS < 80 MiB", "%.1f MiB" % vz["rss_mib"], vz["rss_mib"] < 80))
     for subject, base in (("vemra-zip @2 cores", "vemra-zip"),
@@ -346,11 +364,14 @@ def main(argv=None):
     parser.add_argument("--skip", help="leave out commands whose name matches this regex")
     parser.add_argument("--no-two-cores", dest="two_cores", action="store_false",
                         help="leave out the runs pinned to cores %s" % TWO_CORES)
-    parser.add_argument("--check-all", action="store_true",
-                        help="check every archive, not only the first of each command")
+    parser.add_argument("--check-first-only", dest="check_all", action="store_false",
+                        help="check only the first archive of each command (saves time)")
     parser.add_argument("--vemra-zip", default=default_vemra_zip(),
                         help="the program under test (default: $VEMRA_ZIP or "
                         "build/release/zip-builder/vemra-zip)")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                        help="time another build of vemra-zip too (repeatable), e.g. "
+                        "--variant before=old/vemra-zip")
     parser.add_argument("--results", help="write all measurements as JSON to this file")
     parser.add_argument("--markdown", help="write the tables to this file too")
     args = parser.parse_args(argv)
