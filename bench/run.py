@@ -94,6 +94,8 @@ def build_commands(args, tools, root, out_dir, file_count):
                 "peer", archive=True, slow=True),
         Command("read all files, 1 thread", [tools["read_walk"], "1", listing], "limit"),
         Command("read all files, 4 threads", [tools["read_walk"], "4", listing], "limit"),
+        Command("isa-l level 0 file by file, 4 threads, no archive",
+                [tools["read_walk"], "4", listing, "deflate"], "limit"),
         Command("write all bytes to one file (cat)",
                 "xargs -0 cat < %s > %s" % (listing, concat), "limit", shell=True,
                 creates=concat),
@@ -340,7 +342,11 @@ def build_tools(work):
     read_walk = os.path.join(work, "read_walk")
     source = os.path.join(HERE, "tools", "read_walk.c")
     if not os.path.exists(read_walk) or os.path.getmtime(read_walk) < os.path.getmtime(source):
-        subprocess.run(["cc", "-O2", "-pthread", "-o", read_walk, source], check=True)
+        # With isa-l's headers (libisal-dev) the tool can also deflate as the workers do.
+        built = subprocess.run(["cc", "-O2", "-pthread", "-DWITH_ISAL", "-o", read_walk, source,
+                                "-lisal"], stderr=subprocess.DEVNULL)
+        if built.returncode != 0:
+            subprocess.run(["cc", "-O2", "-pthread", "-o", read_walk, source], check=True)
     return {"read_walk": read_walk}
 
 
