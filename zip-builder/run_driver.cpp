@@ -2,13 +2,13 @@
 
 #include <mz.h>
 #include <mz_strm.h>
-#include <mz_strm_buf.h>
 #include <mz_strm_os.h>
 #include <mz_zip.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "buffered_output.h"
 #include "compression_workers.h"
 #include "entry_writer.h"
 #include "pipeline_state.h"
@@ -61,7 +61,7 @@ void DeleteArchiveObjects(ArchiveObjects* archive) {
 // 0 with the archive open for writing; 1 after its own line.
 int OpenArchive(const char* outputPath, ArchiveObjects* archive) {
   archive->fileStream = mz_stream_os_create();
-  archive->bufferedStream = mz_stream_buffered_create();
+  archive->bufferedStream = CreateBufferedOutputStream();
   archive->zip = mz_zip_create();
   if (archive->fileStream == nullptr || archive->bufferedStream == nullptr ||
       archive->zip == nullptr) {
