@@ -155,6 +155,42 @@ TEST(ConditionVariable, TimedSleepEndsWithTimeoutAndWakeReleasesAnInfiniteOne) {
   EXPECT_TRUE(CloseHandle(thread));
 }
 
+// Four threads each enter the section twice (the second time re-entrant) around a plain
+// counter: any lapse in exclusion shows as a lost update, or as a race under TSan.
+struct Counter {
+  CRITICAL_SECTION lock;
+  long value = 0;
+};
+
+DWORD WINAPI CountUnderNestedHolds(LPVOID parameter) {
+  auto* counter = static_cast<Counter*>(parameter);
+  for (int i = 0; i < 20000; ++i) {
+    EnterCriticalSection(&counter->lock);
+    EnterCriticalSection(&counter->lock);
+    const long seen = counter->value;
+    LeaveCriticalSection(&counter->lock);
+    counter->value = seen + 1;  // still held once
+    LeaveCriticalSection(&counter->lock);
+  }
+  return 0;
+}
+
+TEST(CriticalSection, NestedHoldsExcludeOtherThreads) {
+  Counter counter;
+  InitializeCriticalSection(&counter.lock);
+  HANDLE threads[4];
+  for (HANDLE& thread : threads) {
+    thread = CreateThread(nullptr, 0, CountUnderNestedHolds, &counter, 0, nullptr);
+    ASSERT_NE(nullptr, thread);
+  }
+  for (HANDLE thread : threads) {
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+    CloseHandle(thread);
+  }
+  EXPECT_EQ(4 * 20000, counter.value);
+  DeleteCriticalSection(&counter.lock);
+}
+
 std::atomic<ULONGLONG> fakeTicks{0};
 ULONGLONG FakeTicks() { return fakeTicks.load(); }
 
