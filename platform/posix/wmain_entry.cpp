@@ -2,6 +2,7 @@
 // wmain() as UTF-16, the way the Windows start-up code does.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
     if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && open("/dev/null", O_RDWR) != fd) return 1;
   }
   setvbuf(stderr, nullptr, _IONBF, 0);
+  // Blocks of a few MiB, freed and allocated again at once by another thread, stay with the
+  // allocator: by default glibc maps each one fresh and hands it back on free (or trims the
+  // thread's heap), so every reuse pays for page faults and zeroing of the whole block.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // A write to a pipe whose reader has gone fails with an error, as it does on Windows,
   // instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
