@@ -27,6 +27,15 @@ struct Streams {
   }
 };
 
+// Bytes that tell one write from another: a fill of its own with a random head. Cheap to
+// make even under the sanitizers, which matters with writes of several MiB.
+std::string WriteBytes(size_t size, std::mt19937& random) {
+  std::string bytes(size, static_cast<char>(random()));
+  const std::string head = RandomBytes(size < 16 ? size : 16, random());
+  bytes.replace(0, head.size(), head);
+  return bytes;
+}
+
 // Applies a write to the model file: a plain byte vector, grown with zeros over any gap.
 void ModelWrite(std::string* model, size_t position, const std::string& bytes) {
   if (model->size() < position + bytes.size()) model->resize(position + bytes.size(), '\0');
@@ -53,7 +62,7 @@ TEST(BufferedOutput, FileMatchesEveryWriteAndSeek) {
         case 0:
         case 1: {  // write
           const size_t size = random() % 3 == 0 ? sizes[random() % 8] : random() % 70000;
-          const std::string bytes = RandomBytes(size, random());
+          const std::string bytes = WriteBytes(size, random);
           ASSERT_EQ(mz_stream_write(streams.buffered, bytes.data(), int32_t(size)),
                     int32_t(size));
           ModelWrite(&model, position, bytes);
@@ -64,7 +73,7 @@ TEST(BufferedOutput, FileMatchesEveryWriteAndSeek) {
           if (model.empty()) break;
           position = random() % model.size();
           ASSERT_EQ(mz_stream_seek(streams.buffered, int64_t(position), MZ_SEEK_SET), MZ_OK);
-          const std::string patch = RandomBytes(1 + random() % 40, random());
+          const std::string patch = WriteBytes(1 + random() % 40, random);
           ASSERT_EQ(mz_stream_write(streams.buffered, patch.data(), int32_t(patch.size())),
                     int32_t(patch.size()));
           ModelWrite(&model, position, patch);
