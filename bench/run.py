@@ -352,7 +352,7 @@ def build_tools(work):
 
 def default_vemra_zip():
     return os.environ.get("VEMRA_ZIP",
-                          os.path.join(REPO, "build", "release", "zip-builder", "vemra-zip"))
+                          os.path.join(REPO, "build", "bench", "zip-builder", "vemra-zip"))
 
 
 def main(argv=None):
@@ -374,7 +374,7 @@ def main(argv=None):
                         help="check only the first archive of each command (saves time)")
     parser.add_argument("--vemra-zip", default=default_vemra_zip(),
                         help="the program under test (default: $VEMRA_ZIP or "
-                        "build/release/zip-builder/vemra-zip)")
+                        "build/bench/zip-builder/vemra-zip)")
     parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
                         help="time another build of vemra-zip too (repeatable), e.g. "
                         "--variant before=old/vemra-zip")
