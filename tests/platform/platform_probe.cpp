@@ -41,7 +41,11 @@ std::string HexBytes(const char* bytes, size_t count) {
   return text.empty() ? "-" : text;
 }
 
-std::string Error() { return "E" + std::to_string(GetLastError()); }
+std::string Error() {
+  std::string text = "E";  // appended, not concatenated: GCC 12 at -O3 warns falsely on the latter
+  text += std::to_string(GetLastError());
+  return text;
+}
 
 std::string Decode(const std::string& bytes, DWORD flags) {
   const int length = static_cast<int>(bytes.size());
