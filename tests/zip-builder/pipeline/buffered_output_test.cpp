@@ -8,7 +8,6 @@
 
 #include <random>
 #include <string>
-#include <vector>
 
 #include "buffered_output.h"
 #include "pipeline_test_support.h"
