@@ -26,6 +26,7 @@ class FaultTest(unittest.TestCase):
     setUp = _held.setUp
     path = _held.path
     request = _held.request
+    small_file_behind_the_window = _held.small_file_behind_the_window
     run_held = _held.run_held
     assert_failed_run = _held.assert_failed_run
     assert_archive_holds = _held.assert_archive_holds

@@ -19,14 +19,7 @@ import zipfile
 import zlib
 
 from fault_support import LONG_SIZE, SMALL, FaultTest, long_data
-from e2e_support import compressible, incompressible, write_file
-
-
-def clear(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    elif os.path.lexists(path):
-        os.remove(path)
+from e2e_support import clear, compressible, incompressible, write_file
 
 
 def shrink(path):
@@ -58,20 +51,7 @@ def folder(path):
 
 class SourceChangesTest(FaultTest):
     def test_small_file_changed_between_scan_and_read(self):
-        # A worker claims item 8 only once the writer is past item 0 (eight ring slots), and
-        # the writer is held inside item 0 while the file changes.
-        long_path = self.path("long.bin")
-        before = [(long_path, "long.bin")] + [(self.path("s%d" % i), "s%d" % i)
-                                              for i in range(1, 8)]
-        target = self.path("target")
-
-        def make_sources():
-            write_file(long_path, long_data())
-            for i in range(1, 8):
-                write_file(self.path("s%d" % i), compressible(SMALL, i))
-            clear(target)
-            write_file(target, compressible(SMALL, 8))
-
+        before, target, make_sources = self.small_file_behind_the_window()
         self.assert_changes_fail(before + [(target, "target")], make_sources, target,
                                  [(change, "source_read_or_changed")
                                   for change in [shrink, link_to_twin, os.remove, fifo, folder]],

@@ -198,6 +198,14 @@ def write_file(path, data, mode=None):
         os.chmod(path, mode)
 
 
+def clear(path):
+    """Removes whatever stands at `path`: a folder with its contents, a file, a link."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
+
+
 def compressible(size, seed):
     rng = random.Random(seed)
     words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"epsilon\n", b"zeta "]

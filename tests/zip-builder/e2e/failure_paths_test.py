@@ -16,7 +16,7 @@ import zipfile
 import zlib
 
 from e2e_support import (DEADLINE_SECONDS, PIPELINE_START, SCAN_END, ZIP_CLOSE_BEGIN, HeldRun,
-                         Run, check_with_unzip, child_environment, compressible,
+                         Run, check_with_unzip, child_environment, clear, compressible,
                          expected_items, held_line, incompressible, program,
                          run_zip, write_file, write_request)
 
@@ -67,6 +67,26 @@ class FailurePathsTest(unittest.TestCase):
         path = self.path(name)
         write_file(path, compressible(SMALL, seed))
         return path
+
+    def small_file_behind_the_window(self):
+        """A layout whose last item, a small file, is read only after the scan: a worker can
+        claim item 8 only once the writer is past item 0 (eight ring slots), and the writer
+        is held inside item 0, a long file. Returns the entries before the target (the long
+        file and seven small ones), the target's path, and make_sources, which (re)creates
+        every file after clearing whatever a change left at the target."""
+        long_path = self.path("long.bin")
+        before = [(long_path, "long.bin")] + [(self.path("s%d" % i), "s%d" % i)
+                                              for i in range(1, 8)]
+        target = self.path("target")
+
+        def make_sources():
+            write_file(long_path, long_data())
+            for i in range(1, 8):
+                write_file(self.path("s%d" % i), compressible(SMALL, i))
+            clear(target)
+            write_file(target, compressible(SMALL, 8))
+
+        return before, target, make_sources
 
     def run_held(self, entries, make_sources, change, ready):
         """Holds the writer at its first unforced PROGRESS line once the scan has ended,
@@ -125,18 +145,7 @@ class FailurePathsTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("missing")))
 
     def test_small_file_changed_after_the_scan(self):
-        # A worker can claim item 8 only once the writer is past item 0 (eight ring
-        # slots), and the writer is held inside item 0 while the file changes.
-        long_path = self.path("long.bin")
-        before = [(long_path, "long.bin")] + [(self.path("s%d" % i), "s%d" % i)
-                                              for i in range(1, 8)]
-        target = self.path("target")
-
-        def make_sources():
-            write_file(long_path, long_data())
-            for i in range(1, 9):
-                write_file(self.path("s%d" % i) if i < 8 else target, compressible(SMALL, i))
-
+        before, target, make_sources = self.small_file_behind_the_window()
         for change in [append_byte, touch_later]:
             with self.subTest(change=change.__name__):
                 run = self.run_held(before + [(target, "target")], make_sources,
