@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "posix_internal.h"
 #include "win32.h"
@@ -33,7 +34,19 @@ FILE* _wfopen(const wchar_t* path, const wchar_t* mode) {
     return nullptr;
   }
   FILE* file = fopen(native, narrowMode);
-  if (file == nullptr) posix_platform::SetLastErrorFromErrno(native);
+  if (file == nullptr) {
+    posix_platform::SetLastErrorFromErrno(native);
+    return nullptr;
+  }
+  // Linux opens a folder for reading and fails only at the first read; Windows refuses
+  // the open itself.
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    fclose(file);
+    errno = EACCES;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   return file;
 }
 

@@ -316,6 +316,11 @@ TEST_F(FileCalls, WfopenReadsBinaryAndKeepsErrno) {
   EXPECT_EQ(nullptr, _wfopen(temp_.LongPath("missing").c_str(), L"rb"));
   EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+  // A folder is not a file to read, as on Windows: the open fails, not the first read.
+  errno = 0;
+  EXPECT_EQ(nullptr, _wfopen(temp_.LongPath("folder").c_str(), L"rb"));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 TEST(LastError, IsKeptPerThread) {

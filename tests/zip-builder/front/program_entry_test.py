@@ -106,8 +106,11 @@ class ProgramEntryTest(unittest.TestCase):
             with self.subTest(args=args, argv0=argv0):
                 self.assert_silent_failure(run(args, argv0))
 
-    def test_missing_request_file(self):
-        self.assert_error(run([self.path("out.zip"), self.path("missing.bin")]), "request_open")
+    def test_request_file_that_cannot_be_opened(self):
+        os.mkdir(self.path("folder"))
+        for name in ["missing.bin", "folder"]:
+            with self.subTest(name):
+                self.assert_error(run([self.path("out.zip"), self.path(name)]), "request_open")
 
     def test_request_header_failures(self):
         good = make_request.build_request(b"", [(self.source, b"a.txt")])
