@@ -78,15 +78,28 @@ bool IsLeftOut(const char* name) {
          strcmp(name, ".vemra-rtc-partials") == 0 || strncmp(name, ".vemra-part-", 12) == 0;
 }
 
-// parent + "/" + name in a buffer of exactly the right size; the separator is added even
-// when the parent already ends in one, so entry names mirror the request verbatim.
-char* JoinPath(const char* parent, const char* name) {
-  const size_t size = strlen(parent) + strlen(name) + 2;
+// parent + separator + name in a buffer of exactly the right size.
+char* Join(const char* parent, const char* separator, const char* name) {
+  const size_t size = strlen(parent) + strlen(separator) + strlen(name) + 1;
   char* joined = static_cast<char*>(malloc(size));
   if (joined != nullptr) {
-    snprintf(joined, size, "%s/%s", parent, name);
+    snprintf(joined, size, "%s%s%s", parent, separator, name);
   }
   return joined;
+}
+
+// Entry names mirror the request verbatim: the "/" is added even when the parent's name
+// already ends in one.
+char* JoinEntryName(const char* parent, const char* name) { return Join(parent, "/", name); }
+
+// A source path that already ends in a separator gets no second one: "/" and "Z:\" are
+// the root of a drive, and "//" or "\\" at the start of a path would name a network
+// share instead.
+char* JoinSourcePath(const char* parent, const char* name) {
+  const size_t length = strlen(parent);
+  const bool endsInSeparator =
+      length > 0 && (parent[length - 1] == '/' || parent[length - 1] == '\\');
+  return Join(parent, endsInSeparator ? "" : "/", name);
 }
 
 // Phase 1: each request entry gets one attribute query and goes to the list in request
@@ -141,8 +154,8 @@ bool TakeChild(const ArchiveItem* folder, const WIN32_FIND_DATAW& record) {
     ReportZipError("memory", -1);
     return false;
   }
-  child->sourcePath = JoinPath(folder->sourcePath, name);
-  child->entryName = JoinPath(folder->entryName, name);
+  child->sourcePath = JoinSourcePath(folder->sourcePath, name);
+  child->entryName = JoinEntryName(folder->entryName, name);
   free(name);
   if (child->sourcePath == nullptr || child->entryName == nullptr) {
     FreeArchiveItem(child);
@@ -155,7 +168,7 @@ bool TakeChild(const ArchiveItem* folder, const WIN32_FIND_DATAW& record) {
 // Appends every child of `folder` at the end of the list. False ends the scan with
 // "error"; the line, if any, has been written.
 bool EnumerateFolder(const ArchiveItem* folder) {
-  char* pattern = JoinPath(folder->sourcePath, "*");
+  char* pattern = JoinSourcePath(folder->sourcePath, "*");
   WCHAR* longPattern = pattern != nullptr ? Utf8ToLongPath(pattern) : nullptr;
   free(pattern);
   if (longPattern == nullptr) {

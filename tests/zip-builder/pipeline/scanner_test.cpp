@@ -99,8 +99,8 @@ TEST(ScannerThread, ListsRequestEntriesThenEachFoldersChildrenBreadthFirst) {
 
   // A child of a request folder comes after every request entry, and a grandchild
   // after the children of every other folder: a depth-first walk would list deep.txt
-  // right after a1. Source and entry names are joined verbatim: a source path that ends
-  // in "/" gets a second one, and an empty entry name gives children beginning with "/".
+  // right after a1. A source path that ends in "/" gets no second one, while entry names
+  // are joined verbatim: an empty entry name gives children beginning with "/".
   const Outcome outcome = Scan({{tree.Path("a"), "A"},
                                 {tree.Path("f.txt"), "F"},
                                 {tree.Path("b"), "B"},
@@ -109,7 +109,7 @@ TEST(ScannerThread, ListsRequestEntriesThenEachFoldersChildrenBreadthFirst) {
       EntryNames(outcome.items),
       (std::vector<std::string>{"A", "F", "B", "", "A/a1", "B/b1.txt", "/x", "A/a1/deep.txt"}));
   ASSERT_EQ(outcome.items.size(), 8u);
-  EXPECT_EQ(outcome.items[6].sourcePath, tree.Path("e//x"));
+  EXPECT_EQ(outcome.items[6].sourcePath, tree.Path("e/x"));
   EXPECT_EQ(outcome.items[7].sourcePath, tree.Path("a") + "/a1/deep.txt");
   EXPECT_EQ(outcome.items[1].sourcePath, tree.Path("f.txt"));
 

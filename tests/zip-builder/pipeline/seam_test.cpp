@@ -41,7 +41,8 @@ std::function<WCHAR*(const char* pattern)> g_onPattern;
 
 bool IsSearchPattern(const char* path) {
   const size_t length = strlen(path);
-  return length >= 2 && strcmp(path + length - 2, "/*") == 0;
+  return length >= 2 &&
+         (strcmp(path + length - 2, "/*") == 0 || strcmp(path + length - 2, "\\*") == 0);
 }
 
 }  // namespace
@@ -115,6 +116,24 @@ TEST(ScannerSeams, StopSeenInsideAFoldersEnumerationEndsWithErrorAndNoLine) {
   EXPECT_EQ(g_pipeline.scanFailed, 1);
   ASSERT_EQ(ListedItems().size(), 1u);
   EXPECT_EQ(ListedItems()[0].entryName, "d");
+}
+
+TEST(ScannerSeams, RootOfTheDriveOpensForEnumeration) {
+  // The whole file system is not walked: stop comes as the root's search opens, so the
+  // scan ends without a line of its own once the search has opened. A search that cannot
+  // open ends it with "enumerate_open".
+  for (const char* root : {"/", "\\", "Z:/", "Z:\\"}) {
+    SCOPED_TRACE(root);
+    StartRun({{root, "r"}});
+    const std::vector<std::string> lines = ScanWithPatternHook([](const char* pattern) {
+      RequestStop();
+      return ConvertPath(pattern);
+    });
+    ASSERT_EQ(lines.size(), 1u) << lines[0];
+    EXPECT_EQ(ParseScanEnd(lines[0]).status, "error") << lines[0];
+    ASSERT_EQ(ListedItems().size(), 1u);
+    EXPECT_EQ(ListedItems()[0].isFolder, 1u);
+  }
 }
 
 TEST(ScannerSeams, FolderThatCannotBeSearchedEndsTheScan) {
