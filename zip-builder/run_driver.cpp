@@ -232,6 +232,14 @@ void FreeItems() {
 }  // namespace
 
 int RunDriver(const char* outputPath, char* rootFolderName) {
+  // The root entry never passes through the item list, so the list's name limit is
+  // applied here, before the output is touched; the ZIP format would cut a longer name's
+  // length to 16 bits.
+  if (strlen(rootFolderName) >= ENTRY_NAME_LIMIT) {
+    free(rootFolderName);
+    ReportZipError("zip_name_too_long", -1);
+    return 1;
+  }
   ArchiveObjects archive = {};
   if (OpenArchive(outputPath, &archive) != 0) {
     free(rootFolderName);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""vemra-zip at the limits of its request: 1,000 request entries, and entry names of
-65,534 bytes (the longest accepted; the readers we did not write must list it in full, also
-where the "/" of a folder brings it to 65,535 bytes, the most a ZIP name field holds) and of
-65,535 bytes ("zip_name_too_long"). Names are measured in bytes, not characters.
+"""vemra-zip at the limits of its request: 1,000 request entries, and entry and root folder
+names of 65,534 bytes (the longest accepted; the readers we did not write must list it in
+full, also where the "/" of a folder brings it to 65,535 bytes, the most a ZIP name field
+holds) and of 65,535 bytes ("zip_name_too_long"). Names are measured in bytes, not characters.
 
 Info-ZIP holds at most 4,095 bytes of a name: it lists such an entry by the start of its
 name and warns that it truncated it, which is all it can do.
@@ -85,6 +85,34 @@ class RequestLimitsTest(FaultTest):
                 self.assert_failed_run(run, "zip_name_too_long", -1, scan_status="error")
                 with zipfile.ZipFile(self.archive) as archive:
                     self.assertEqual(archive.namelist(), [])
+
+    def test_root_folder_name_lengths(self):
+        """The root folder's name obeys the limit of every other entry name; beyond it the
+        run ends before the archive is touched (the ZIP format would cut the name's length
+        to 16 bits)."""
+        source = self.path("a.txt")
+        write_file(source, b"under a long root\n")
+        root = "r" * LONGEST
+        run = run_zip(self.archive, self.request([(source, "a.txt")], root))
+        self.assertEqual(run.returncode, 0, run.describe())
+        with zipfile.ZipFile(self.archive) as archive:
+            self.assertEqual(archive.namelist(), [root + "/", "a.txt"])
+        self.assertEqual(bsdtar_names(self, self.archive), [root + "/", "a.txt"])
+        check_with_7zip(self, self.archive)
+
+        for case, root in [("one-byte characters", "r" * (LONGEST + 1)),
+                           ("two-byte characters", "é" * (LONGEST // 2 + 1)),
+                           ("far over", "r" * 70000)]:
+            with self.subTest(case=case):
+                write_file(self.archive, b"kept")
+                run = run_zip(self.archive, self.request([(source, "a.txt")], root))
+                self.assertEqual(run.returncode, 1, run.describe())
+                self.assertEqual([(p, c) for p, c, _ in run.errors()],
+                                 [("zip_name_too_long", "-1")])
+                self.assertEqual(len(run.err_lines), 1, run.describe())
+                self.assertEqual(run.stdout, "")
+                with open(self.archive, "rb") as f:
+                    self.assertEqual(f.read(), b"kept")
 
 
 if __name__ == "__main__":
