@@ -46,6 +46,18 @@ ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wi
   return result;
 }
 
+// Reads of the stream end at the length that the decoder reported. The MP3 decoder's seek
+// lands the encoder's delay (about 1,100 frames) before its target while the stream counts
+// on from the target, so the stream would read past its length, and its cursor, taken
+// modulo the length, would wrap round to the start just before the end. A sound whose
+// length is unknown has no bound.
+void EndReadsAtLength(ma_sound* sound) {
+  ma_uint64 length = 0;
+  if (ma_sound_get_length_in_pcm_frames(sound, &length) == MA_SUCCESS && length > 0) {
+    ma_data_source_set_range_in_pcm_frames(ma_sound_get_data_source(sound), 0, length);
+  }
+}
+
 }  // namespace
 
 extern "C" JNIEXPORT jlong JNICALL
@@ -111,6 +123,7 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
     return 0;
   }
 
+  EndReadsAtLength(&player->sound);
   ma_sound_set_volume(&player->sound, kInitialVolume);
   return static_cast<jlong>(reinterpret_cast<intptr_t>(player));
 }

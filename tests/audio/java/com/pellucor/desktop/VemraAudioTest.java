@@ -7,9 +7,11 @@ import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Comparator;
 import java.util.LinkedHashMap;
+import java.util.List;
 import java.util.Map;
 import java.util.function.Predicate;
 import java.util.stream.Stream;
@@ -174,6 +176,7 @@ public final class VemraAudioTest {
     seekCases(longWav);
     volumeCases(wav);
     twoHandles(wav);
+    mp3SeekNearTheEnd();
   }
 
   private void handleZero() {
@@ -358,6 +361,42 @@ public final class VemraAudioTest {
     VemraAudioNative.release(b);
   }
 
+  // The MP3 decoder's seek lands the encoder's delay (about 1,100 frames) before the target
+  // while the stream counts on from the target, so more frames follow than the length holds:
+  // the position must still stop at the duration, and never pass it or wrap round to 0.
+  private void mp3SeekNearTheEnd() throws Exception {
+    Map<String, Path> mp3s = new LinkedHashMap<>();
+    mp3s.put("CBR mp3 48 kHz stereo", encodeMp3(writeTone("end48.wav", 48000, 2, 3.0)));
+    mp3s.put("VBR mp3 44.1 kHz mono",
+        encodeMp3(writeTone("end44.wav", 44100, 1, 3.0), "-V", "2"));
+    double target = 2.5;
+    for (Map.Entry<String, Path> e : mp3s.entrySet()) {
+      String name = e.getKey();
+      long h = VemraAudioNative.open(utf8(e.getValue()));
+      check(name + ": opens", h != 0, "handle 0");
+      if (h == 0) {
+        continue;
+      }
+      double duration = VemraAudioNative.state(h)[DURATION];
+      check(name + ": seek " + target + " is true", VemraAudioNative.seek(h, target), "false");
+      check(name + ": play after the seek is true", VemraAudioNative.play(h), "false");
+      double[] range = {Double.MAX_VALUE, 0.0};
+      double[] end = waitFor(h, s -> {
+        range[0] = Math.min(range[0], s[POSITION]);
+        range[1] = Math.max(range[1], s[POSITION]);
+        return s[AT_END] == 1.0 && s[PLAYING] == 0.0;
+      }, 2);
+      check(name + ": plays to its end", end != null, "timeout");
+      check(name + ": position at the end is the duration " + duration,
+          end != null && end[POSITION] == duration && end[DURATION] == duration,
+          Arrays.toString(end));
+      check(name + ": position stays between the target and the duration while playing",
+          range[0] >= target && range[1] <= duration,
+          "lowest " + range[0] + ", highest " + range[1] + ", duration " + duration);
+      VemraAudioNative.release(h);
+    }
+  }
+
   // ---------------------------------------------------------------- soak
 
   private void soak() throws Exception {
@@ -501,9 +540,12 @@ public final class VemraAudioTest {
     return out;
   }
 
-  private static Path encodeMp3(Path wav) throws Exception {
+  private static Path encodeMp3(Path wav, String... options) throws Exception {
     Path out = wav.resolveSibling(wav.getFileName() + ".mp3");
-    run(System.getenv("LAME"), "--silent", wav.toString(), out.toString());
+    List<String> command = new ArrayList<>(List.of(System.getenv("LAME"), "--silent"));
+    command.addAll(List.of(options));
+    command.addAll(List.of(wav.toString(), out.toString()));
+    run(command.toArray(String[]::new));
     return out;
   }
 
