@@ -3,11 +3,13 @@
 
 vemraaudio.dll must export the seven JNI names exactly as the Java VM looks them up: no
 other symbol (an export-all link would publish every function of the audio engine), no
-decorated name (name@bytes, which the VM would not find). Both deliverables must carry the
+decorated name (name@bytes, which the VM would not find). The deliverables must carry the
 compiler's run time inside them: an import of a mingw run-time DLL would fail to load on a
-machine that has none.
+machine that has none. vemra-zip.exe, where it is linked, imports only the system and the C
+run time: its dependencies, zlib included, are linked in statically.
 
-Usage: OBJDUMP=... VEMRAAUDIO_DLL=... STILLGRAB_EXE=... binary_tables_test.py
+Usage: OBJDUMP=... VEMRAAUDIO_DLL=... STILLGRAB_EXE=... [VEMRA_ZIP_EXE=...]
+       binary_tables_test.py
 """
 
 import os
@@ -18,6 +20,8 @@ import unittest
 OBJDUMP = os.environ.get("OBJDUMP", "")
 BINARIES = {"vemraaudio.dll": os.environ.get("VEMRAAUDIO_DLL", ""),
             "stillgrab.exe": os.environ.get("STILLGRAB_EXE", "")}
+if os.environ.get("VEMRA_ZIP_EXE"):
+    BINARIES["vemra-zip.exe"] = os.environ["VEMRA_ZIP_EXE"]
 
 PREFIX = "Java_com_pellucor_desktop_VemraAudioNative_"
 METHODS = ("open", "release", "play", "pause", "seek", "volume", "state")
@@ -66,6 +70,11 @@ class BinaryTablesTest(unittest.TestCase):
                 dlls = imported_dlls(private_headers(path))
                 self.assertIn("KERNEL32.dll", dlls)
                 self.assertEqual([d for d in dlls if RUN_TIME_DLLS.match(d)], [], dlls)
+
+    @unittest.skipUnless("vemra-zip.exe" in BINARIES, "vemra-zip.exe is not linked in this build")
+    def test_the_archive_builder_imports_only_the_system_and_the_c_run_time(self):
+        dlls = imported_dlls(private_headers(BINARIES["vemra-zip.exe"]))
+        self.assertEqual(sorted(d.lower() for d in dlls), ["kernel32.dll", "msvcrt.dll"], dlls)
 
 
 if __name__ == "__main__":

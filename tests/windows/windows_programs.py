@@ -41,9 +41,10 @@ class Run:
             self.stderr[:4000])
 
 
-def run_windows(program, *args, timeout=RUN_TIMEOUT_SECONDS):
-    """Runs a Windows program with `args` (str); raises subprocess.TimeoutExpired on a hang."""
+def run_windows(program, *args, timeout=RUN_TIMEOUT_SECONDS, env=None):
+    """Runs a Windows program with `args` (str), in `env` when given (else this process's
+    environment); raises subprocess.TimeoutExpired on a hang."""
     command = [WINE, program] if UNDER_WINE else [program]
     completed = subprocess.run(command + list(args), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout)
+                               capture_output=True, timeout=timeout, env=env)
     return Run(program, args, completed)
