@@ -236,12 +236,19 @@ class ArchiveTest(unittest.TestCase):
             return opened.infolist()
 
     def test_the_tree_is_what_the_cases_need(self):
+        # The sample tree is the Linux suite's: this keeps the cases that the Windows build
+        # must be seen on from leaving it unnoticed.
+        items = self.items.values()
+        files = [item for item in items if not item.is_folder]
         self.assertGreater(len(windows_path(self.long_file)), 260)
-        sizes = {item.size for item in self.items.values() if not item.is_folder}
-        self.assertIn(4194304, sizes)
-        self.assertTrue([s for s in sizes if s > 4194304])
-        names = [name for name in self.items if len(name.encode()) > len(name)]
-        self.assertTrue([n for n in names if any(ord(c) > 0xFFFF for c in n)], names)
+        self.assertIn(4194304, [item.size for item in files])
+        self.assertTrue([item for item in files if item.size > 4194304])
+        self.assertGreaterEqual(len(files), SMALL_FILES)
+        self.assertTrue([item for item in items if item.is_folder and "/" in item.name
+                         and not os.listdir(item.source)])
+        self.assertTrue([item for item in files if item.attributes & 0x01])
+        self.assertTrue([item for item in files if item.name.rpartition("/")[2][:1] == "."])
+        self.assertTrue([item for item in items if any(ord(c) > 0xFFFF for c in item.name)])
 
     def test_the_run_reports_as_on_linux_with_lines_ending_in_crlf(self):
         self.assertEqual(self.windows_run.errors(), [])
