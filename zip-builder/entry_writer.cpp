@@ -1,6 +1,7 @@
 #include "entry_writer.h"
 
 #include <mz.h>
+#include <mz_strm.h>
 #include <mz_zip.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,13 +12,32 @@
 // Host 0 (MS-DOS) in the high byte says the external attributes are Windows ones;
 // 20 in the low byte is ZIP 2.0.
 constexpr uint16_t VERSION_MADE_BY = 20;
-constexpr uint64_t ZIP64_THRESHOLD = 0xFFFFFFFFull;
 // Level 1 makes minizip-ng mark deflated entries with the super-fast option bits.
 constexpr int16_t ENTRY_COMPRESS_LEVEL = 1;
 constexpr uint8_t ENTRY_RAW = 1;
 
-void FillEntryDescription(const ArchiveItem* item, const char* name, uint16_t method, uint32_t crc,
-                          int64_t compressedSize, int64_t uncompressedSize, mz_zip_file_s* info) {
+// Where the next entry's local header goes; -1 when the stream cannot tell.
+static int64_t NextEntryOffset(void* zip) {
+  void* stream = nullptr;
+  if (mz_zip_get_stream(zip, &stream) != MZ_OK || stream == nullptr) return -1;
+  return mz_stream_tell(stream);
+}
+
+static int16_t Zip64Choice(void* zip, const ArchiveItem* item) {
+  if (item->size >= ZIP64_FROM_SIZE) return MZ_ZIP64_FORCE;
+  // Left to itself the library gives every empty file a ZIP64 field in its local header,
+  // which some readers refuse; only one that starts beyond 4 GiB needs ZIP64, in its
+  // central record, for its offset.
+  if (item->size == 0 && !item->isFolder) {
+    const int64_t offset = NextEntryOffset(zip);
+    if (offset >= 0 && (uint64_t)offset < 0xFFFFFFFFull) return MZ_ZIP64_DISABLE;
+  }
+  return MZ_ZIP64_AUTO;
+}
+
+void FillEntryDescription(void* zip, const ArchiveItem* item, const char* name, uint16_t method,
+                          uint32_t crc, int64_t compressedSize, int64_t uncompressedSize,
+                          mz_zip_file_s* info) {
   memset(info, 0, sizeof(*info));
   info->version_madeby = VERSION_MADE_BY;
   info->flag = MZ_ZIP_FLAG_UTF8;
@@ -28,9 +48,7 @@ void FillEntryDescription(const ArchiveItem* item, const char* name, uint16_t me
   info->uncompressed_size = uncompressedSize;
   info->external_fa = item->attributes;
   info->filename = name;
-  // Below the threshold the library decides by itself; at it, the 32-bit size fields
-  // could no longer tell a real size from the ZIP64 marker.
-  info->zip64 = item->size >= ZIP64_THRESHOLD ? MZ_ZIP64_FORCE : MZ_ZIP64_AUTO;
+  info->zip64 = Zip64Choice(zip, item);
 }
 
 int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot* slot) {
@@ -44,7 +62,7 @@ int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot*
   uint16_t method =
       (slot->stored || item->isFolder) ? MZ_COMPRESS_METHOD_STORE : MZ_COMPRESS_METHOD_DEFLATE;
   mz_zip_file info;
-  FillEntryDescription(item, item->isFolder ? folderName : item->entryName, method, slot->crc,
+  FillEntryDescription(zip, item, item->isFolder ? folderName : item->entryName, method, slot->crc,
                        (int64_t)slot->length, (int64_t)item->size, &info);
   if (item->isFolder && folderName == nullptr) return 1;
 

@@ -43,9 +43,9 @@ static bool RunEnding() {
 // Reads, checksums and deflates the open file into the open entry, one chunk per step.
 // 0 at the end of the deflate stream; 1 after its own line, or with none when the run
 // is ending.
-static int StreamFile(void* zip, HANDLE file, uint64_t size, uint8_t* input, uint8_t* output,
-                      isal_zstream* stream, uint32_t* crc, uint64_t* bytesRead,
-                      int64_t* compressedTotal) {
+static int StreamFile(void* zip, HANDLE file, uint64_t size, uint64_t compressedLimit,
+                      uint8_t* input, uint8_t* output, isal_zstream* stream, uint32_t* crc,
+                      uint64_t* bytesRead, int64_t* compressedTotal) {
   for (;;) {
     if (RunEnding()) return 1;
 
@@ -75,6 +75,12 @@ static int StreamFile(void* zip, HANDLE file, uint64_t size, uint8_t* input, uin
     }
 
     int32_t produced = (int32_t)(STREAM_CHUNK_BYTES - stream->avail_out);
+    // An entry opened without ZIP64 cannot record more; rather than write an entry whose
+    // local header holds a size cut to 32 bits, the run fails here.
+    if ((uint64_t)*compressedTotal + (uint64_t)produced > compressedLimit) {
+      ReportZipError("zip_write", -1);
+      return 1;
+    }
     if (produced > 0) {
       if (mz_zip_entry_write(zip, output, produced) != produced) {
         ReportZipError("zip_write", -1);
@@ -120,8 +126,8 @@ int WriteStreamedEntry(void* zip, const ArchiveItem* item) {
     // Always deflate, even when it does not shrink the data: the sizes are only known
     // once the whole file has gone through, too late to fall back to storing it.
     mz_zip_file info;
-    FillEntryDescription(item, item->entryName, MZ_COMPRESS_METHOD_DEFLATE, 0, 0, (int64_t)fileSize,
-                         &info);
+    FillEntryDescription(zip, item, item->entryName, MZ_COMPRESS_METHOD_DEFLATE, 0, 0,
+                         (int64_t)fileSize, &info);
     int32_t opened = mz_zip_entry_write_open(zip, &info, ENTRY_COMPRESS_LEVEL, ENTRY_RAW, nullptr);
     if (opened != MZ_OK) {
       ReportZipError("entry_open", opened);
@@ -137,8 +143,10 @@ int WriteStreamedEntry(void* zip, const ArchiveItem* item) {
       uint32_t crc = 0;
       uint64_t bytesRead = 0;
       int64_t compressedTotal = 0;
-      if (StreamFile(zip, file, item->size, input, output, stream, &crc, &bytesRead,
-                     &compressedTotal) == 0) {
+      const uint64_t compressedLimit =
+          info.zip64 == MZ_ZIP64_FORCE ? (uint64_t)INT64_MAX : ZIP32_SIZE_LIMIT;
+      if (StreamFile(zip, file, item->size, compressedLimit, input, output, stream, &crc,
+                     &bytesRead, &compressedTotal) == 0) {
         uint64_t sizeAfter = 0;
         if (!MatchesScan(file, item, &sizeAfter) || bytesRead != sizeAfter) {
           ReportZipError("source_changed", -1);

@@ -15,7 +15,8 @@ from e2e_support import (DEFLATE, FIRST_FILE_DONE, PIPELINE_START, SCAN_END, STO
                          ZIP_CLOSE_BEGIN, bsdtar_names, build_sample_tree,
                          check_breadth_first, check_with_7zip, check_with_unzip,
                          compare_trees, dos_time, expected_items, extract_with,
-                         python_check_entry, run_zip, write_request, zipinfo_entries)
+                         local_extra_field, python_check_entry, run_zip, write_request,
+                         zipinfo_entries)
 
 
 class SampleTreeTest(unittest.TestCase):
@@ -101,6 +102,8 @@ class SampleTreeTest(unittest.TestCase):
                                  "MS-DOS, OS/2 or NT FAT")
                 self.assertEqual(entry["version of encoding software"], "2.0")
                 self.assertEqual(entry["extended local header"], "no")
+                # Nothing in this archive needs ZIP64, empty files included.
+                self.assertEqual(local_extra_field(self.archive, info)[0], b"")
                 self.assertEqual(entry["file security status"], "not encrypted")
                 attributes = "MS-DOS file attributes (%02X hex)" % info.external_attr
                 self.assertIn(attributes, entry, entry)

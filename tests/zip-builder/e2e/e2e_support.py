@@ -262,6 +262,7 @@ def build_sample_tree(base):
     add("nested/deeper/deepest/empty", b"", STORE)
     add("ünïcødé/日本語のファイル.txt", compressible(7000, 12), DEFLATE)
     add("ünïcødé/emoji 😀.txt", compressible(4000, 13), DEFLATE)
+    add("ünïcødé/leer ä.txt", b"", STORE)
     add(".config/settings.ini", compressible(2000, 14), DEFLATE)
 
     lone = os.path.join(base, "lone file.txt")
