@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "quiet_sound_library.h"
 #include "vemra_audio_native.h"
 #include "win32.h"
 
@@ -11,6 +12,13 @@ namespace {
 
 constexpr jsize kMaxPathBytes = 32768;
 constexpr float kInitialVolume = 0.6f;
+
+// The engine's start probes the platform's sound backends, and the Linux sound library
+// reports each backend that it cannot open on standard error unless told otherwise.
+ma_result StartEngine(const ma_engine_config* config, ma_engine* engine) {
+  const QuietSoundLibrary quiet;
+  return ma_engine_init(config, engine);
+}
 
 // Tears down an engine that has started but holds no sound yet, then its block.
 void AbandonPlayer(PlayerHandle* player) {
@@ -93,7 +101,7 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
   // The default configuration lets the engine create its own context, which walks the
   // platform's backends down to the silent null device when there is no sound hardware.
   const ma_engine_config config = ma_engine_config_init();
-  if (ma_engine_init(&config, &player->engine) != MA_SUCCESS) {
+  if (StartEngine(&config, &player->engine) != MA_SUCCESS) {
     // A failed engine init has already released what it created.
     free(text);
     free(player);

@@ -13,15 +13,16 @@ import java.util.Comparator;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import java.util.function.Predicate;
 import java.util.stream.Stream;
 
 /**
  * Drives the player library from a real Java VM, as the desktop application does.
  *
- * <p>Arguments: the library's path and a group ("open", "transport" or "soak"). The media are
- * generated here: WAV tones written by this class, FLAC and MP3 made from them by the flac and
- * lame programs, durations cross-checked with soxi (environment FLAC, LAME, SOXI).
+ * <p>Arguments: the library's path and a group ("open", "transport", "soak" or "silent"). The
+ * media are generated here: WAV tones written by this class, FLAC and MP3 made from them by the
+ * flac and lame programs, durations cross-checked with soxi (environment FLAC, LAME, SOXI).
  */
 public final class VemraAudioTest {
   private static final int POSITION = 0;
@@ -52,6 +53,8 @@ public final class VemraAudioTest {
         case "open" -> test.openCases();
         case "transport" -> test.transportCases();
         case "soak" -> test.soak();
+        case "silent" -> test.silentStandardError(args[0]);
+        case "silent-run" -> test.silentRun();
         default -> throw new IllegalArgumentException("unknown group " + args[1]);
       }
     } finally {
@@ -420,6 +423,68 @@ public final class VemraAudioTest {
         "open failed at cycle " + opened);
     check("no engine thread left after the soak", engineThreads() == threadsBefore,
         engineThreads() + " engine threads, " + threadsBefore + " before");
+  }
+
+  // ---------------------------------------------------------------- silent
+
+  // The library writes nothing, also not through the sound libraries it loads, which print to
+  // the process's standard error, not to System.err. So the cases run in a second VM whose
+  // descriptor 2 goes to a file, and that file must stay empty.
+  private void silentStandardError(String library) throws Exception {
+    Path errors = media.resolve("stderr.txt");
+    String java = ProcessHandle.current().info().command().orElseThrow();
+    Process child = new ProcessBuilder(java, "-Xcheck:jni", "-cp",
+        System.getProperty("java.class.path"), VemraAudioTest.class.getName(), library,
+        "silent-run")
+        .redirectOutput(ProcessBuilder.Redirect.INHERIT)
+        .redirectError(errors.toFile())
+        .start();
+    // Within the test's own time limit, so a hung child never outlives the test.
+    if (!child.waitFor(240, TimeUnit.SECONDS)) {
+      child.destroyForcibly().waitFor();
+    }
+    check("the cases of the second VM pass", child.exitValue() == 0, "exit " + child.exitValue());
+    String written = Files.readString(errors);
+    List<String> lines = written.lines().toList();
+    check("nothing on standard error", written.isEmpty(), lines.size() + " lines, the first:\n"
+        + String.join("\n", lines.subList(0, Math.min(5, lines.size()))));
+  }
+
+  // Every export on every path: opens of each format, the transport to the end and past it,
+  // and opens that fail after the engine has started or before it would.
+  private void silentRun() throws Exception {
+    Path wav = writeTone("quiet48.wav", 48000, 2, 0.5);
+    for (Path file : new Path[] {wav, encodeFlac(wav), encodeMp3(wav)}) {
+      long h = VemraAudioNative.open(utf8(file));
+      check(file.getFileName() + ": opens", h != 0, "handle 0");
+      if (h == 0) {
+        continue;
+      }
+      VemraAudioNative.volume(h, 0.5f);
+      check(file.getFileName() + ": play is true", VemraAudioNative.play(h), "false");
+      check(file.getFileName() + ": seek is true", VemraAudioNative.seek(h, 0.25), "false");
+      VemraAudioNative.pause(h);
+      check(file.getFileName() + ": play after pause is true", VemraAudioNative.play(h), "false");
+      check(file.getFileName() + ": plays to its end",
+          waitFor(h, s -> s[AT_END] == 1.0 && s[PLAYING] == 0.0, 2) != null, "timeout");
+      check(file.getFileName() + ": seek past the end is true", VemraAudioNative.seek(h, 9.0),
+          "false");
+      check(file.getFileName() + ": play at the end is true", VemraAudioNative.play(h), "false");
+      VemraAudioNative.release(h);
+    }
+    byte[][] refused = {
+      filled(32768),
+      copyToRawName(wav, new byte[] {'s', (byte) 0x80, 'x'}),
+      utf8(media.resolve("missing.wav")),
+      utf8(Files.writeString(media.resolve("notes.mp3"), "not audio\n")),
+      new byte[0],
+      null,
+    };
+    for (byte[] name : refused) {
+      long h = VemraAudioNative.open(name);
+      check("refused open returns 0", h == 0, "handle " + h);
+      VemraAudioNative.release(h);
+    }
   }
 
   // ---------------------------------------------------------------- helpers
