@@ -7,12 +7,14 @@ Usage: STILLGRAB=path/to/stillgrab IMAGE_FIXTURE_WRITER=path/to/image_fixture_wr
 """
 
 import os
+import struct
 import tempfile
 import unittest
 
-from thumbnail_support import (bmp_bytes, gif_bytes, png_bytes, png_header_only, png_size,
-                               pngcheck, read_png, run_stillgrab, with_exif_orientation,
-                               write_bytes, write_fixture)
+from thumbnail_support import (SANITIZED, animated_webp, bmp_bytes, gif_bytes, icon_file,
+                               png_bytes, png_header_only, png_size, pngcheck, read_png,
+                               run_stillgrab, run_stillgrab_in_memory, webp_first_frame,
+                               with_exif_orientation, write_bytes, write_fixture)
 
 SENTINEL = b"a file that stood at the output path before the run\n"
 
@@ -20,6 +22,7 @@ RED = (255, 0, 0)
 BLUE = (0, 0, 255)
 ORANGE = (230, 120, 20)
 TEAL = (20, 140, 160)
+GREY = (128, 128, 128)
 
 
 def hex_colour(rgb):
@@ -263,6 +266,158 @@ class ThumbnailTest(StillgrabTestCase):
                 self.assertEqual(outputs[0], outputs[1])
 
 
+class AnimatedWebPTest(StillgrabTestCase):
+    """The thumbnail of an animated WebP is its first frame, made in the memory of a still
+    image of its size whatever the number of frames."""
+
+    EDGE = 1200
+    FRAMES = 150
+    # A still 1200 x 1200 image is thumbnailed in well under 100 MiB of address space; every
+    # frame of the animation decoded at once takes over 800 MiB.
+    MEMORY_LIMIT = 256 * 1024 * 1024
+    # The first frame's quadrants; the later frames are flat colours that none of them has.
+    QUADRANTS = [(200, 30, 30), (30, 200, 30), (30, 30, 200), (220, 200, 40)]
+    LATER = [(90, 90, 90), (160, 60, 160)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = tempfile.TemporaryDirectory()
+        base = cls.sources.name
+        edge, half = cls.EDGE, cls.EDGE // 2
+        top = bytes(cls.QUADRANTS[0]) * half + bytes(cls.QUADRANTS[1]) * half
+        bottom = bytes(cls.QUADRANTS[2]) * half + bytes(cls.QUADRANTS[3]) * half
+        cls.still = os.path.join(base, "first.png")
+        write_bytes(cls.still, png_bytes(edge, edge, lambda y: top if y < half else bottom))
+        later = []
+        for index, rgb in enumerate(cls.LATER):
+            later.append(os.path.join(base, "later-%d.png" % index))
+            write_bytes(later[-1], png_bytes(edge, edge, lambda y, rgb=rgb: bytes(rgb) * edge))
+        # Each frame differs from the one before, so the encoder keeps every one.
+        frames = [cls.still] + [later[i % 2] for i in range(cls.FRAMES - 1)]
+        cls.animation = os.path.join(base, "animation.webp")
+        animated_webp(cls.animation, frames)
+        # Two small frames on a canvas of 16384 x 16384 = 2^28 pixels, twice the most that
+        # a still image may have: the canvas size in the extended header is all that grows.
+        small = []
+        for rgb in cls.QUADRANTS[:2]:
+            small.append(os.path.join(base, "small-%d.png" % len(small)))
+            write_bytes(small[-1], png_bytes(64, 64, lambda y, rgb=rgb: bytes(rgb) * 64))
+        cls.huge_canvas = os.path.join(base, "huge-canvas.webp")
+        animated_webp(cls.huge_canvas, small)
+        with open(cls.huge_canvas, "rb") as f:
+            data = bytearray(f.read())
+        if data[12:16] != b"VP8X":
+            raise ValueError("img2webp wrote no extended header")
+        data[24:30] = struct.pack("<I", 16384 - 1)[:3] + struct.pack("<I", 16384 - 1)[:3]
+        write_bytes(cls.huge_canvas, bytes(data))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sources.cleanup()
+
+    def run_in_memory_limit(self, source, edge):
+        output = self.with_sentinel("out.png")
+        run, peak = run_stillgrab_in_memory(self.MEMORY_LIMIT, source, str(edge), output)
+        self.assertEqual(run.stdout, b"", run.describe())
+        self.assertEqual(run.stderr, b"", run.describe())
+        if SANITIZED:
+            self.assertLess(peak, self.MEMORY_LIMIT, run.describe())
+        return run, output
+
+    def test_first_frame_in_the_memory_of_a_still_image(self):
+        width, height, first = webp_first_frame(self.animation, self.dir)
+        self.assertEqual((width, height), (self.EDGE, self.EDGE))
+        # The quadrants' colours as libwebp itself decodes the first frame.
+        expected = [tuple(first[y][3 * x:3 * x + 3])
+                    for y in (300, 900) for x in (300, 900)]
+        self.assertEqual(expected, self.QUADRANTS)
+        for source in (self.still, self.animation):
+            with self.subTest(source=os.path.basename(source)):
+                run, output = self.run_in_memory_limit(source, 256)
+                self.assertEqual(run.returncode, 0, run.describe())
+                image = self.assert_png(output, (256, 256))
+                for index, rgb in enumerate(expected):
+                    xs = range(0, 120) if index % 2 == 0 else range(136, 256)
+                    ys = range(0, 120) if index < 2 else range(136, 256)
+                    self.assert_region(image, rgb, 0, xs, ys, "quadrant %d" % index)
+
+    def test_canvas_over_the_pixel_limit_has_no_thumbnail(self):
+        run, output = self.run_in_memory_limit(self.huge_canvas, 256)
+        self.assertEqual(run.returncode, 4, run.describe())
+        self.assertFalse(os.path.lexists(output))
+
+
+class IconTest(StillgrabTestCase):
+    """An icon's thumbnail comes from the image that the shell would pick for the edge: the
+    smallest at least as large as the edge, else the largest, PNG and BMP images alike."""
+
+    # Each image's size and its top and bottom halves' colours, all different, so the
+    # thumbnail shows which image was taken and that it is upright.
+    COLOURS = {
+        256: ((200, 30, 30), (30, 30, 200)),
+        128: ((240, 140, 0), (0, 140, 240)),
+        96: ((120, 0, 160), (160, 200, 0)),
+        48: ((30, 200, 30), (200, 200, 30)),
+        32: ((30, 200, 200), (200, 30, 200)),
+        16: ((120, 60, 0), (0, 60, 120)),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sources = tempfile.TemporaryDirectory()
+        base = cls.sources.name
+        images = {}
+        for size, (top, bottom) in cls.COLOURS.items():
+            images[size] = os.path.join(base, "%d.png" % size)
+            # A grey line between the halves: with three colours the BMP images are written
+            # with 4 bits a pixel. GdkPixbuf's icon loader draws 1-bit images in black and
+            # white whatever their palette, so two colours alone would show that instead.
+            rows = [bytes(top) * size, bytes(GREY) * size, bytes(bottom) * size]
+            write_bytes(images[size], png_bytes(
+                size, size, lambda y, s=size, r=rows: r[(y >= s // 2 - 1) + (y > s // 2)]))
+        cls.icons = {}
+        # Listed out of order, so neither the first nor the last image is right by chance.
+        for name, entries in [
+            ("all-png", [("png", 48), ("png", 256), ("png", 128)]),
+            # What current tools write: the large image as PNG, the small ones as BMP.
+            ("png-and-bmp", [("png", 256), ("bmp", 48), ("bmp", 96), ("bmp", 32), ("bmp", 16)]),
+            ("bmp-only", [("bmp", 32), ("bmp", 48), ("bmp", 16)]),
+        ]:
+            cls.icons[name] = os.path.join(base, name + ".ico")
+            icon_file(cls.icons[name], [(kind, images[size]) for kind, size in entries])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sources.cleanup()
+
+    def test_the_image_the_shell_would_pick_for_the_edge(self):
+        cases = [
+            ("all-png", 64, 128),
+            ("all-png", 128, 128),
+            ("all-png", 200, 256),
+            ("all-png", 256, 256),
+            ("all-png", 2560, 256),
+            ("png-and-bmp", 64, 96),
+            ("png-and-bmp", 96, 96),
+            ("png-and-bmp", 100, 256),
+            ("png-and-bmp", 256, 256),
+            ("png-and-bmp", 2560, 256),
+            ("bmp-only", 64, 48),
+            ("bmp-only", 2560, 48),
+        ]
+        for icon, edge, picked in cases:
+            with self.subTest(icon=icon, edge=edge):
+                side = min(edge, picked)
+                output = self.with_sentinel("out.png")
+                run = self.run_quietly(self.icons[icon], str(edge), output)
+                self.assertEqual(run.returncode, 0, run.describe())
+                image = self.assert_png(output, (side, side))
+                top, bottom = self.COLOURS[picked]
+                self.assert_region(image, top, 2, range(side), range(side * 2 // 5), "top")
+                self.assert_region(image, bottom, 2, range(side),
+                                   range(side * 3 // 5, side), "bottom")
+
+
 class FailureTest(StillgrabTestCase):
     """Exit 4 removes the output path, also when the run never opened it."""
 
@@ -287,6 +442,37 @@ class FailureTest(StillgrabTestCase):
                 run = self.run_quietly(self.path(name), "256", output)
                 self.assertEqual(run.returncode, 4, run.describe())
                 self.assertFalse(os.path.lexists(output))
+
+    def test_icon_directories_that_point_outside_the_file(self):
+        # One PNG image of 64 x 64 after a directory of one entry: reserved 0, type 1,
+        # count; width, height, colours, reserved, planes, bits, size, offset.
+        image = png_bytes(64, 64, lambda y: bytes(TEAL) * 64)
+
+        def icon(count=1, size=len(image), offset=22, cut=None):
+            data = (struct.pack("<HHH", 0, 1, count)
+                    + struct.pack("<BBBBHHII", 64, 64, 0, 0, 1, 32, size, offset) + image)
+            return data[:cut]
+
+        cases = [
+            ("directory cut short", icon(count=200), 4),
+            ("image at the end of the file", icon(offset=22 + len(image)), 4),
+            ("image far beyond the end", icon(offset=0xFFFFFFF0), 4),
+            ("image of no bytes", icon(size=0), 4),
+            ("directory entry cut short", icon(cut=14), 4),
+            # Like any image file cut short: what is there is decoded.
+            ("image longer than the file", icon(size=0xFFFFFFFF), 0),
+        ]
+        for label, data, code in cases:
+            with self.subTest(icon=label):
+                write_bytes(self.path("icon.ico"), data)
+                output = self.with_sentinel("out.png")
+                run = self.run_quietly(self.path("icon.ico"), "256", output)
+                self.assertEqual(run.returncode, code, run.describe())
+                if code == 0:
+                    image_out = self.assert_png(output, (64, 64))
+                    self.assert_region(image_out, TEAL, 0, range(64), range(64), label)
+                else:
+                    self.assertFalse(os.path.lexists(output))
 
     def test_output_in_a_missing_folder_exits_4_and_creates_nothing(self):
         write_bytes(self.path("real.png"), png_bytes(300, 200, lambda y: bytes(TEAL) * 300))

@@ -1,18 +1,23 @@
 """Shared pieces of stillgrab's end-to-end tests: running the built program, test images
-written here (PNG, BMP, GIF) or through the fixture writer (JPEG, TIFF, WebP, ICO), and a PNG
+written here (PNG, BMP, GIF), through the fixture writer (JPEG, TIFF, WebP, ICO) or by
+libwebp's and icoutils' own tools (animated WebP, icons with PNG and BMP images), and a PNG
 reader of our own (zlib and a chunk walk) for what the program wrote.
 
 The programs are given by environment variables, which CMake sets:
-STILLGRAB ($<TARGET_FILE:stillgrab>) and IMAGE_FIXTURE_WRITER.
+STILLGRAB ($<TARGET_FILE:stillgrab>), IMAGE_FIXTURE_WRITER and VEMRA_SANITIZE (empty unless
+the build is a sanitizer build).
 """
 
 import os
+import resource
 import struct
 import subprocess
+import tempfile
 import zlib
 
 STILLGRAB = os.environ.get("STILLGRAB", "")
 FIXTURE_WRITER = os.environ.get("IMAGE_FIXTURE_WRITER", "")
+SANITIZED = bool(os.environ.get("VEMRA_SANITIZE"))
 
 # Generous: a sanitizer build decoding a large JPEG is slow, but never this slow.
 RUN_TIMEOUT_SECONDS = 120
@@ -35,6 +40,30 @@ def run_stillgrab(*args, env=None, timeout=RUN_TIMEOUT_SECONDS):
     completed = subprocess.run([STILLGRAB, *args], stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=timeout, env=env)
     return Run(args, completed)
+
+
+def run_stillgrab_in_memory(limit_bytes, *args):
+    """Runs stillgrab with `args` in at most `limit_bytes` of memory and returns the run and
+    its peak resident size in bytes. The limit is on the address space, so an allocation
+    beyond it fails inside the program as it would on a machine short of memory; a sanitizer
+    build reserves terabytes of address space for its shadow memory and cannot start under
+    such a limit, so there the caller compares the peak resident size with the limit instead.
+    """
+    def limit_address_space():
+        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+
+    with open(os.devnull, "rb") as stdin, \
+            tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+        process = subprocess.Popen([STILLGRAB, *args], stdin=stdin, stdout=stdout, stderr=stderr,
+                                   preexec_fn=None if SANITIZED else limit_address_space)
+        # wait4 gives this child's own peak; a hang is ended by the test's own time limit.
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        stdout.seek(0)
+        stderr.seek(0)
+        completed = subprocess.CompletedProcess(args, process.returncode, stdout.read(),
+                                                stderr.read())
+    return Run(args, completed), usage.ru_maxrss * 1024
 
 
 # --- Writing test images -------------------------------------------------------------------
@@ -121,6 +150,42 @@ def write_fixture(fmt, width, height, pattern, path):
     """Writes a JPEG, TIFF, WebP or ICO through the fixture writer (GdkPixbuf's savers)."""
     subprocess.run([FIXTURE_WRITER, fmt, str(width), str(height), pattern, path], check=True,
                    timeout=RUN_TIMEOUT_SECONDS)
+
+
+def _tool(*command):
+    subprocess.run(command, check=True, capture_output=True, timeout=RUN_TIMEOUT_SECONDS)
+
+
+def animated_webp(path, frame_paths):
+    """An animated WebP whose frames are the images at `frame_paths` in that order,
+    lossless, written by libwebp's img2webp (a path may be given more than once)."""
+    _tool("img2webp", "-lossless", "-m", "0", "-o", path, *frame_paths)
+
+
+def webp_first_frame(path, scratch_dir):
+    """The first frame of the animated WebP at `path` as libwebp's own tools decode it
+    (webpmux takes the frame out, dwebp decodes it): (width, height, rows of RGB bytes)."""
+    frame = os.path.join(scratch_dir, "first-frame.webp")
+    pixmap = os.path.join(scratch_dir, "first-frame.ppm")
+    _tool("webpmux", "-get", "frame", "1", path, "-o", frame)
+    _tool("dwebp", frame, "-ppm", "-o", pixmap)
+    with open(pixmap, "rb") as f:
+        data = f.read()
+    # A binary PPM as dwebp writes it: "P6\n<width> <height>\n255\n" and the samples.
+    magic, width, height, maximum, pixels = data.split(maxsplit=4)
+    if magic != b"P6" or maximum != b"255":
+        raise ValueError("not an 8-bit binary PPM")
+    width, height = int(width), int(height)
+    stride = 3 * width
+    return width, height, [pixels[y * stride:(y + 1) * stride] for y in range(height)]
+
+
+def icon_file(path, images):
+    """An icon written by icoutils' icotool whose directory lists `images` in that order:
+    ("png", file) stores the PNG file as it is (a PNG-compressed entry), ("bmp", file) has
+    icotool convert it to a BMP entry."""
+    arguments = [("--raw=" + image) if kind == "png" else image for kind, image in images]
+    _tool("icotool", "--create", "-o", path, *arguments)
 
 
 def with_exif_orientation(jpeg, orientation):

@@ -1,0 +1,133 @@
+// The thumbnail of an icon: of the images that its directory lists, the one that the shell
+// takes for the requested size, decoded. GdkPixbuf's icon loader picks an image of its own
+// and passes over PNG-compressed images, which current tools write for the large sizes, so
+// the image is chosen here and handed to a loader alone: a PNG image to the PNG loader, a
+// BMP image to the icon loader as an icon of that one image.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "image_decoding.h"
+#include "imaging_internal.h"
+
+namespace posix_imaging {
+namespace {
+
+constexpr size_t kIconHeaderBytes = 6;
+constexpr size_t kDirectoryEntryBytes = 16;
+
+uint16_t LittleEndian16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+uint32_t LittleEndian32(const BYTE* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// One entry of the directory, as the file states it; nothing in it is trusted.
+struct IconEntry {
+  // The larger of width and height; a stored 0 stands for 256.
+  unsigned side;
+  unsigned bitsPerPixel;
+  uint32_t size;
+  uint32_t offset;
+};
+
+IconEntry ReadEntry(const BYTE* p) {
+  const unsigned width = p[0] != 0 ? p[0] : 256;
+  const unsigned height = p[1] != 0 ? p[1] : 256;
+  return {width > height ? width : height, LittleEndian16(p + 6), LittleEndian32(p + 8),
+          LittleEndian32(p + 12)};
+}
+
+// Whether `candidate` serves a thumbnail of `edge` better than `best`: the smallest image
+// at least as large as the edge, else the largest; of two of one size, the one with more
+// colours, else the one listed first.
+bool Serves(const IconEntry& candidate, const IconEntry& best, unsigned edge) {
+  const bool candidateCovers = candidate.side >= edge;
+  const bool bestCovers = best.side >= edge;
+  if (candidateCovers != bestCovers) return candidateCovers;
+  if (candidate.side != best.side) {
+    return candidateCovers ? candidate.side < best.side : candidate.side > best.side;
+  }
+  return candidate.bitsPerPixel > best.bitsPerPixel;
+}
+
+const BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+}  // namespace
+
+HRESULT DecodeIcon(int fd, off_t fileSize, LONG decodeEdge, BYTE* buffer, DecodedImage* image) {
+  BYTE header[kIconHeaderBytes];
+  ssize_t count = ReadAt(fd, header, sizeof header, 0);
+  if (count < 0) return FailureFromErrno(errno);
+  if (count != sizeof header) return WTS_E_FAILEDEXTRACTION;
+  const size_t entries = LittleEndian16(header + 4);
+  if (entries == 0) return WTS_E_FAILEDEXTRACTION;
+  // At most 65,535 entries of 16 bytes: the whole directory is read at once, and must be
+  // in the file.
+  const size_t directoryBytes = entries * kDirectoryEntryBytes;
+  if (static_cast<uint64_t>(fileSize) < kIconHeaderBytes + directoryBytes) {
+    return WTS_E_FAILEDEXTRACTION;
+  }
+  std::unique_ptr<BYTE[]> directory(new (std::nothrow) BYTE[directoryBytes]);
+  if (directory == nullptr) return E_OUTOFMEMORY;
+  count = ReadAt(fd, directory.get(), directoryBytes, kIconHeaderBytes);
+  if (count < 0) return FailureFromErrno(errno);
+  if (static_cast<size_t>(count) != directoryBytes) return WTS_E_FAILEDEXTRACTION;
+
+  const auto edge = static_cast<unsigned>(decodeEdge);
+  size_t chosenIndex = 0;
+  IconEntry chosen = ReadEntry(directory.get());
+  for (size_t i = 1; i < entries; ++i) {
+    const IconEntry entry = ReadEntry(directory.get() + i * kDirectoryEntryBytes);
+    if (Serves(entry, chosen, edge)) {
+      chosen = entry;
+      chosenIndex = i;
+    }
+  }
+
+  // The image's bytes are those the entry names that lie in the file: like any image file
+  // cut short, an image that the file ends inside decodes as far as it goes.
+  if (chosen.size == 0 || chosen.offset >= static_cast<uint64_t>(fileSize)) {
+    return WTS_E_FAILEDEXTRACTION;
+  }
+  const uint64_t available = static_cast<uint64_t>(fileSize) - chosen.offset;
+  const uint32_t imageBytes =
+      available < chosen.size ? static_cast<uint32_t>(available) : chosen.size;
+
+  BYTE start[sizeof kPngSignature];
+  count = ReadAt(fd, start, sizeof start, chosen.offset);
+  if (count < 0) return FailureFromErrno(errno);
+  const bool isPng = count == sizeof start && memcmp(start, kPngSignature, sizeof start) == 0;
+  ScaledLoader loader(isPng ? "png" : "ico", decodeEdge);
+  if (!isPng) {
+    // An icon of this one image: the header with a count of 1, the image's own entry with
+    // the size that will follow and the offset just after the directory.
+    BYTE single[kIconHeaderBytes + kDirectoryEntryBytes];
+    memcpy(single, header, 4);
+    single[4] = 1;
+    single[5] = 0;
+    BYTE* entry = single + kIconHeaderBytes;
+    memcpy(entry, directory.get() + chosenIndex * kDirectoryEntryBytes, 8);
+    const uint32_t fields[2] = {imageBytes, sizeof single};
+    for (size_t f = 0; f < 2; ++f) {
+      for (size_t b = 0; b < 4; ++b) entry[8 + 4 * f + b] = static_cast<BYTE>(fields[f] >> (8 * b));
+    }
+    if (!loader.Write(single, sizeof single)) return WTS_E_FAILEDEXTRACTION;
+  }
+  for (uint32_t done = 0; done < imageBytes;) {
+    const uint32_t left = imageBytes - done;
+    count = ReadAt(fd, buffer, left < kReadChunkBytes ? left : kReadChunkBytes,
+                   static_cast<off_t>(chosen.offset) + done);
+    if (count < 0) return FailureFromErrno(errno);
+    // The file has become shorter since it was measured.
+    if (count == 0) break;
+    if (!loader.Write(buffer, static_cast<size_t>(count))) return WTS_E_FAILEDEXTRACTION;
+    done += static_cast<uint32_t>(count);
+  }
+  return loader.Finish(image);
+}
+
+}  // namespace posix_imaging

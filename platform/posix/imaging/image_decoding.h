@@ -1,0 +1,90 @@
+// The decoding half of the thumbnail path: a GdkPixbuf loader that keeps to the pixel limit
+// and scales while it decodes, and the containers whose image we pick ourselves before a
+// loader sees it (the first frame of an animated WebP, one image of an icon).
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+
+#include "win32.h"
+#include "win32_imaging.h"
+
+namespace posix_imaging {
+
+// Every format but JPEG and still WebP is decoded at full size before it is scaled, so a
+// source image may have at most 2^27 pixels (512 MiB at four bytes each; a 100-megapixel
+// camera image fits). A larger image, or a small file that only claims to be one, has no
+// thumbnail; this is refused before the decoder allocates anything.
+constexpr int64_t kMaxSourcePixels = int64_t{1} << 27;
+
+// The size of the buffer that files are read through.
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
+struct PixbufUnref {
+  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+};
+using PixbufReference = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+// An image as stored, scaled down to fit the decode square.
+struct DecodedImage {
+  PixbufReference pixbuf;
+  // The image's own size, as stored.
+  gint sourceWidth;
+  gint sourceHeight;
+};
+
+// A GdkPixbuf loader for one image. The decoder reports the stored size before it
+// allocates the image: a size over the pixel limit stops it there, any other is scaled to
+// fit a square of `decodeEdge` (JPEG and WebP decode at a reduced scale, the others are
+// scaled by the loader when they are complete).
+class ScaledLoader {
+ public:
+  ScaledLoader(const char* loaderType, LONG decodeEdge);
+  ScaledLoader(const ScaledLoader&) = delete;
+  ScaledLoader& operator=(const ScaledLoader&) = delete;
+  ~ScaledLoader();
+
+  // Hands the next `length` bytes of the image to the decoder; false when it has failed or
+  // refused the image's size, after which nothing more is worth writing.
+  bool Write(const BYTE* data, size_t length);
+
+  // Ends the image. A file cut short decodes as far as it goes: the loaders fill what is
+  // missing, as viewers do. WTS_E_FAILEDEXTRACTION when the decoder failed or refused the
+  // size, at any point.
+  HRESULT Finish(DecodedImage* image);
+
+ private:
+  static void OnSizePrepared(GdkPixbufLoader* loader, gint width, gint height, gpointer self);
+
+  GdkPixbufLoader* loader_;
+  const LONG decodeEdge_;
+  gint sourceWidth_ = 0;
+  gint sourceHeight_ = 0;
+  bool refused_ = false;
+  bool closed_ = false;
+};
+
+// read() and pread() that go on after an interruption; -1 with errno on failure, fewer
+// bytes than asked only at the end of the file.
+ssize_t ReadSome(int fd, BYTE* buffer, size_t length);
+ssize_t ReadAt(int fd, BYTE* buffer, size_t length, off_t offset);
+
+// Whether a WebP file whose first bytes are `head` says in its extended header that it is
+// animated.
+bool IsAnimatedWebP(const BYTE* head, size_t length);
+
+// The first frame of the animated WebP in `fd`, of which the `length` bytes in `head` are
+// already read: only the file up to the end of that frame is read, and only that frame is
+// decoded, onto a canvas of the animation's size.
+HRESULT DecodeAnimatedWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge,
+                           DecodedImage* image);
+
+// The image of the icon in `fd` (`fileSize` bytes) that the shell takes for a thumbnail of
+// `decodeEdge`, decoded; `buffer` holds kReadChunkBytes bytes to read through.
+HRESULT DecodeIcon(int fd, off_t fileSize, LONG decodeEdge, BYTE* buffer, DecodedImage* image);
+
+}  // namespace posix_imaging
