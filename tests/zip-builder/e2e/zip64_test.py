@@ -37,6 +37,22 @@ def hash_stream(stream):
     return digest.hexdigest()
 
 
+def read_entry_with_python(archive_path, name):
+    """An entry's bytes through zipfile, which also checks its CRC-32 at the end."""
+    with zipfile.ZipFile(archive_path) as archive, archive.open(name) as entry:
+        return hash_stream(entry), archive.getinfo(name).CRC
+
+
+def read_entry_with_bsdtar(test, archive_path, name):
+    process = subprocess.Popen(["bsdtar", "-xOf", archive_path, name],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=child_environment())
+    digest = hash_stream(process.stdout)
+    stderr = process.stderr.read()
+    test.assertEqual(process.wait(timeout=DEADLINE_SECONDS), 0, stderr)
+    return digest
+
+
 def build_big_tree(base):
     """A sparse file above 4 GiB with a few random marks, so its CRC-32 and hash depend on
     where the non-zero bytes land, followed by a small file. Returns the request entries."""
@@ -88,8 +104,8 @@ class Zip64Test(unittest.TestCase):
         # Every reader inflates all 4 GiB; they run side by side.
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
             expected = pool.submit(hash_file, big)
-            by_python = pool.submit(self.read_with_python)
-            by_libarchive = pool.submit(self.read_with_bsdtar)
+            by_python = pool.submit(read_entry_with_python, self.archive, "big.bin")
+            by_libarchive = pool.submit(read_entry_with_bsdtar, self, self.archive, "big.bin")
             by_info_zip = pool.submit(check_with_unzip, self, self.archive)
             by_7zip = pool.submit(check_with_7zip, self, self.archive)
             self.assertEqual(by_python.result(), (expected.result(), big_info.CRC))
@@ -98,21 +114,6 @@ class Zip64Test(unittest.TestCase):
             by_7zip.result()
         with zipfile.ZipFile(self.archive) as archive, open(after, "rb") as source:
             self.assertEqual(archive.read("after.txt"), source.read())
-
-    def read_with_python(self):
-        """The entry's bytes through zipfile, which also checks its CRC-32 at the end."""
-        with zipfile.ZipFile(self.archive) as archive, archive.open("big.bin") as entry:
-            digest = hash_stream(entry)
-            return digest, archive.getinfo("big.bin").CRC
-
-    def read_with_bsdtar(self):
-        process = subprocess.Popen(["bsdtar", "-xOf", self.archive, "big.bin"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   env=child_environment())
-        digest = hash_stream(process.stdout)
-        stderr = process.stderr.read()
-        self.assertEqual(process.wait(timeout=DEADLINE_SECONDS), 0, stderr)
-        return digest
 
     def test_progress_counts_the_bytes_of_the_file_being_streamed(self):
         progress = self.result.progress()
