@@ -11,10 +11,11 @@ import struct
 import tempfile
 import unittest
 
-from thumbnail_support import (SANITIZED, animated_webp, bmp_bytes, gif_bytes, icon_file,
-                               png_bytes, png_header_only, png_size, pngcheck, read_png,
-                               run_stillgrab, run_stillgrab_in_memory, webp_first_frame,
-                               with_exif_orientation, write_bytes, write_fixture)
+from thumbnail_support import (SANITIZED, animated_webp, bmp_bytes, decode_webp,
+                               flat_lossless_webp, gif_bytes, icon_file, png_bytes,
+                               png_header_only, png_size, pngcheck, read_png, run_stillgrab,
+                               run_stillgrab_measured, webp_first_frame, with_exif_orientation,
+                               write_bytes, write_fixture)
 
 SENTINEL = b"a file that stood at the output path before the run\n"
 
@@ -266,9 +267,10 @@ class ThumbnailTest(StillgrabTestCase):
                 self.assertEqual(outputs[0], outputs[1])
 
 
-class AnimatedWebPTest(StillgrabTestCase):
+class WebPMemoryTest(StillgrabTestCase):
     """The thumbnail of an animated WebP is its first frame, made in the memory of a still
-    image of its size whatever the number of frames."""
+    image of its size whatever the number of frames; a WebP over the pixel limit is refused
+    before its pixels are allocated."""
 
     EDGE = 1200
     FRAMES = 150
@@ -315,12 +317,17 @@ class AnimatedWebPTest(StillgrabTestCase):
     def tearDownClass(cls):
         cls.sources.cleanup()
 
-    def run_in_memory_limit(self, source, edge):
+    def run_in_memory_limit(self, source, edge, limit_address_space=True):
+        """Runs stillgrab with its address space limited to MEMORY_LIMIT where the build
+        allows it; where not, or without `limit_address_space`, its peak resident size must
+        stay below MEMORY_LIMIT instead."""
         output = self.with_sentinel("out.png")
-        run, peak = run_stillgrab_in_memory(self.MEMORY_LIMIT, source, str(edge), output)
+        limited = limit_address_space and not SANITIZED
+        run, peak = run_stillgrab_measured(
+            source, str(edge), output, address_limit=self.MEMORY_LIMIT if limited else None)
         self.assertEqual(run.stdout, b"", run.describe())
         self.assertEqual(run.stderr, b"", run.describe())
-        if SANITIZED:
+        if not limited:
             self.assertLess(peak, self.MEMORY_LIMIT, run.describe())
         return run, output
 
@@ -341,10 +348,29 @@ class AnimatedWebPTest(StillgrabTestCase):
                     ys = range(0, 120) if index < 2 else range(136, 256)
                     self.assert_region(image, rgb, 0, xs, ys, "quadrant %d" % index)
 
-    def test_canvas_over_the_pixel_limit_has_no_thumbnail(self):
-        run, output = self.run_in_memory_limit(self.huge_canvas, 256)
-        self.assertEqual(run.returncode, 4, run.describe())
-        self.assertFalse(os.path.lexists(output))
+    def test_images_over_the_pixel_limit_have_no_thumbnail(self):
+        # 16383 x 16383 pixels in 32 bytes: decoded, it would take a gigabyte. Under an
+        # address limit the allocation would merely fail, so here the peak is what counts.
+        huge_still = self.path("huge-still.webp")
+        write_bytes(huge_still, flat_lossless_webp(16383, 16383, RED))
+        for source, limit_address_space in [(self.huge_canvas, True), (huge_still, False)]:
+            with self.subTest(source=os.path.basename(source)):
+                run, output = self.run_in_memory_limit(source, 256, limit_address_space)
+                self.assertEqual(run.returncode, 4, run.describe())
+                self.assertFalse(os.path.lexists(output))
+
+    def test_small_image_from_the_same_writer_has_a_thumbnail(self):
+        # The hand-written file above is a sound WebP: at a small size libwebp's dwebp and
+        # stillgrab decode it.
+        small = self.path("small-still.webp")
+        write_bytes(small, flat_lossless_webp(300, 200, RED))
+        width, height, rows = decode_webp(small, self.dir)
+        self.assertEqual((width, height), (300, 200))
+        self.assertEqual({rows[y][x:x + 3] for y in (0, 199) for x in (0, 897)}, {bytes(RED)})
+        run, output = self.run_in_memory_limit(small, 64)
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assert_region(self.assert_png(output, (64, 43)), RED, 0, range(64), range(43),
+                           "flat")
 
 
 class IconTest(StillgrabTestCase):

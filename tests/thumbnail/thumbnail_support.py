@@ -42,20 +42,19 @@ def run_stillgrab(*args, env=None, timeout=RUN_TIMEOUT_SECONDS):
     return Run(args, completed)
 
 
-def run_stillgrab_in_memory(limit_bytes, *args):
-    """Runs stillgrab with `args` in at most `limit_bytes` of memory and returns the run and
-    its peak resident size in bytes. The limit is on the address space, so an allocation
-    beyond it fails inside the program as it would on a machine short of memory; a sanitizer
+def run_stillgrab_measured(*args, address_limit=None):
+    """Runs stillgrab with `args` and returns the run and its peak resident size in bytes.
+    With `address_limit` its address space is limited to that many bytes, so an allocation
+    beyond it fails inside the program as it would on a machine short of memory (a sanitizer
     build reserves terabytes of address space for its shadow memory and cannot start under
-    such a limit, so there the caller compares the peak resident size with the limit instead.
-    """
+    such a limit)."""
     def limit_address_space():
-        resource.setrlimit(resource.RLIMIT_AS, (limit_bytes, limit_bytes))
+        resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
 
     with open(os.devnull, "rb") as stdin, \
             tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
         process = subprocess.Popen([STILLGRAB, *args], stdin=stdin, stdout=stdout, stderr=stderr,
-                                   preexec_fn=None if SANITIZED else limit_address_space)
+                                   preexec_fn=limit_address_space if address_limit else None)
         # wait4 gives this child's own peak; a hang is ended by the test's own time limit.
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -162,13 +161,45 @@ def animated_webp(path, frame_paths):
     _tool("img2webp", "-lossless", "-m", "0", "-o", path, *frame_paths)
 
 
-def webp_first_frame(path, scratch_dir):
-    """The first frame of the animated WebP at `path` as libwebp's own tools decode it
-    (webpmux takes the frame out, dwebp decodes it): (width, height, rows of RGB bytes)."""
-    frame = os.path.join(scratch_dir, "first-frame.webp")
-    pixmap = os.path.join(scratch_dir, "first-frame.ppm")
-    _tool("webpmux", "-get", "frame", "1", path, "-o", frame)
-    _tool("dwebp", frame, "-ppm", "-o", pixmap)
+def flat_lossless_webp(width, height, rgb):
+    """A lossless WebP of width x height pixels of one opaque colour, written bit by bit:
+    no transforms, and five prefix codes of one symbol each, so that every pixel takes no
+    bits and the file stays 32 bytes long whatever size it declares."""
+    bits = []
+
+    def put(value, count):
+        bits.extend((value >> i) & 1 for i in range(count))
+
+    put(0x2F, 8)  # signature
+    put(width - 1, 14)
+    put(height - 1, 14)
+    put(0, 1)  # no alpha
+    put(0, 3)  # version 0
+    put(0, 1)  # no transform
+    put(0, 1)  # no colour cache
+    put(0, 1)  # no meta prefix codes
+    red, green, blue = rgb
+    for symbol in (green, red, blue, 255, 0):  # green, red, blue, alpha, distance
+        put(1, 1)  # a simple code
+        put(0, 1)  # of one symbol
+        if symbol < 2:
+            put(0, 1)
+            put(symbol, 1)
+        else:
+            put(1, 1)
+            put(symbol, 8)
+    data = bytes(sum(bit << j for j, bit in enumerate(bits[i:i + 8]))
+                 for i in range(0, len(bits), 8))
+    data += b"\0" * (len(data) % 2)
+    chunk = b"VP8L" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def decode_webp(path, scratch_dir):
+    """The still WebP at `path` as libwebp's own dwebp decodes it: (width, height, rows of
+    RGB bytes)."""
+    pixmap = os.path.join(scratch_dir, "decoded.ppm")
+    _tool("dwebp", path, "-ppm", "-o", pixmap)
     with open(pixmap, "rb") as f:
         data = f.read()
     # A binary PPM as dwebp writes it: "P6\n<width> <height>\n255\n" and the samples.
@@ -178,6 +209,14 @@ def webp_first_frame(path, scratch_dir):
     width, height = int(width), int(height)
     stride = 3 * width
     return width, height, [pixels[y * stride:(y + 1) * stride] for y in range(height)]
+
+
+def webp_first_frame(path, scratch_dir):
+    """The first frame of the animated WebP at `path` as libwebp's own tools decode it
+    (webpmux takes the frame out, dwebp decodes it): (width, height, rows of RGB bytes)."""
+    frame = os.path.join(scratch_dir, "first-frame.webp")
+    _tool("webpmux", "-get", "frame", "1", path, "-o", frame)
+    return decode_webp(frame, scratch_dir)
 
 
 def icon_file(path, images):

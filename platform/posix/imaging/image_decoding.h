@@ -73,9 +73,10 @@ class ScaledLoader {
 ssize_t ReadSome(int fd, BYTE* buffer, size_t length);
 ssize_t ReadAt(int fd, BYTE* buffer, size_t length, off_t offset);
 
-// Whether a WebP file whose first bytes are `head` says in its extended header that it is
-// animated.
-bool IsAnimatedWebP(const BYTE* head, size_t length);
+// What the first bytes of a WebP file tell: a still image, an animation, or an image or
+// canvas of more pixels than we decode.
+enum class WebPKind { kStill, kAnimated, kTooLarge };
+WebPKind InspectWebP(const BYTE* head, size_t length);
 
 // The first frame of the animated WebP in `fd`, of which the `length` bytes in `head` are
 // already read: only the file up to the end of that frame is read, and only that frame is

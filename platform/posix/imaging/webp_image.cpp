@@ -1,8 +1,13 @@
-// The thumbnail of an animated WebP: its first frame. GdkPixbuf's WebP loader decodes every
-// frame of an animation before it hands over the first, so its memory grows with the
-// number of frames. Here libwebp's demuxer finds the first frame, the file is read only up
-// to its end, and that frame alone is decoded onto a canvas of the animation's size: the
-// memory of a still image of that size, whatever the number of frames.
+// WebP files, whose first bytes tell their size and whether they are animated.
+//
+// GdkPixbuf's WebP loader decodes an image at its full size even after the size-prepared
+// handler has refused it, so the pixel limit is kept here, before the loader sees the file.
+//
+// The thumbnail of an animated WebP is its first frame. The loader decodes every frame of
+// an animation before it hands over the first, so its memory grows with the number of
+// frames. Here libwebp's demuxer finds the first frame, the file is read only up to its end,
+// and that frame alone is decoded onto a canvas of the animation's size: the memory of a
+// still image of that size, whatever the number of frames.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -96,10 +101,12 @@ HRESULT DrawFirstFrame(const WebPIterator& frame, uint32_t canvasWidth, uint32_t
 
 }  // namespace
 
-bool IsAnimatedWebP(const BYTE* head, size_t length) {
-  // RIFF header, "WEBP", then an extended header chunk whose flags byte has the animation
-  // bit.
-  return length >= 21 && memcmp(head + 12, "VP8X", 4) == 0 && (head[20] & ANIMATION_FLAG) != 0;
+WebPKind InspectWebP(const BYTE* head, size_t length) {
+  WebPBitstreamFeatures features;
+  // A file too short or too damaged to tell is the loader's to judge.
+  if (WebPGetFeatures(head, length, &features) != VP8_STATUS_OK) return WebPKind::kStill;
+  if (int64_t{features.width} * features.height > kMaxSourcePixels) return WebPKind::kTooLarge;
+  return features.has_animation ? WebPKind::kAnimated : WebPKind::kStill;
 }
 
 HRESULT DecodeAnimatedWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge,
