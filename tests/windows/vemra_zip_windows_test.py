@@ -190,14 +190,6 @@ class ArchiveTest(unittest.TestCase):
         base = cls.tmp.name
         source = os.path.join(base, "source")
         cls.root, cls.entries, cls.methods = build_sample_tree(source)
-        # unzip warns about an empty entry whose name is not ASCII while its local header
-        # lacks the ZIP64 field of the central one, on either build: such files stay out
-        # of this tree, so that the readers' verdict is about the Windows build alone.
-        for path, _ in cls.entries:
-            for folder, _, files in os.walk(path):
-                for name in files:
-                    if not name.isascii() and os.path.getsize(os.path.join(folder, name)) == 0:
-                        os.remove(os.path.join(folder, name))
 
         many = os.path.join(source, "many")
         os.makedirs(os.path.join(many, "sub"))
