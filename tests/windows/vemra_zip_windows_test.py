@@ -91,7 +91,7 @@ class CommandLineTest(unittest.TestCase):
         return os.path.join(self.tmp.name, name)
 
     def test_version_prints_one_line_and_nothing_else(self):
-        run, raw = run_exe("--version")
+        _, raw = run_exe("--version")
         self.assertEqual((raw.returncode, raw.stdout, raw.stderr), (0, VERSION_LINE, b""),
                          raw.describe())
 
@@ -279,6 +279,7 @@ class ArchiveTest(unittest.TestCase):
     def test_entries_equal_the_linux_archive_once_each_folder_is_sorted(self):
         windows = self.infos(self.archive)
         linux = self.infos(self.linux_archive)
+        self.assertEqual(len(windows), len(linux))
         self.assertEqual(windows[0].filename, linux[0].filename)
         self.assertEqual(sorted_breadth_first([i.filename for i in windows[1:]], self.entries),
                          sorted_breadth_first([i.filename for i in linux[1:]], self.entries))
