@@ -375,17 +375,19 @@ class WebPMemoryTest(StillgrabTestCase):
 
 class IconTest(StillgrabTestCase):
     """An icon's thumbnail comes from the image that the shell would pick for the edge: the
-    smallest at least as large as the edge, else the largest, PNG and BMP images alike."""
+    smallest at least as large as the edge, else the largest, PNG and BMP images alike; of
+    two of one size, the one with more colours."""
 
-    # Each image's size and its top and bottom halves' colours, all different, so the
+    # Each image: its size and its top and bottom halves' colours, all different, so the
     # thumbnail shows which image was taken and that it is upright.
-    COLOURS = {
-        256: ((200, 30, 30), (30, 30, 200)),
-        128: ((240, 140, 0), (0, 140, 240)),
-        96: ((120, 0, 160), (160, 200, 0)),
-        48: ((30, 200, 30), (200, 200, 30)),
-        32: ((30, 200, 200), (200, 30, 200)),
-        16: ((120, 60, 0), (0, 60, 120)),
+    IMAGES = {
+        "256": (256, (200, 30, 30), (30, 30, 200)),
+        "128": (128, (240, 140, 0), (0, 140, 240)),
+        "96": (96, (120, 0, 160), (160, 200, 0)),
+        "48": (48, (30, 200, 30), (200, 200, 30)),
+        "48 with alpha": (48, (250, 250, 250), (90, 40, 10)),
+        "32": (32, (30, 200, 200), (200, 30, 200)),
+        "16": (16, (120, 60, 0), (0, 60, 120)),
     }
 
     @classmethod
@@ -393,24 +395,32 @@ class IconTest(StillgrabTestCase):
         cls.sources = tempfile.TemporaryDirectory()
         base = cls.sources.name
         images = {}
-        for size, (top, bottom) in cls.COLOURS.items():
-            images[size] = os.path.join(base, "%d.png" % size)
-            # A grey line between the halves: with three colours the BMP images are written
-            # with 4 bits a pixel. GdkPixbuf's icon loader draws 1-bit images in black and
-            # white whatever their palette, so two colours alone would show that instead.
-            rows = [bytes(top) * size, bytes(GREY) * size, bytes(bottom) * size]
-            write_bytes(images[size], png_bytes(
-                size, size, lambda y, s=size, r=rows: r[(y >= s // 2 - 1) + (y > s // 2)]))
+        for name, (size, top, bottom) in cls.IMAGES.items():
+            images[name] = os.path.join(base, name.replace(" ", "-") + ".png")
+            # A line between the halves: grey, so that the BMP images are written with 4 bits
+            # a pixel (GdkPixbuf's icon loader draws 1-bit images in black and white whatever
+            # their palette, so two colours alone would show that instead); half transparent
+            # in the image with alpha, so that its BMP image has 32 bits a pixel.
+            alpha = name.endswith("alpha")
+            line = GREY + (128,) if alpha else GREY
+            opaque = (255,) if alpha else ()
+            rows = [bytes(top + opaque) * size, bytes(line) * size, bytes(bottom + opaque) * size]
+            write_bytes(images[name], png_bytes(
+                size, size, lambda y, s=size, r=rows: r[(y >= s // 2 - 1) + (y > s // 2)],
+                colour_type=6 if alpha else 2))
         cls.icons = {}
         # Listed out of order, so neither the first nor the last image is right by chance.
         for name, entries in [
-            ("all-png", [("png", 48), ("png", 256), ("png", 128)]),
+            ("all-png", [("png", "48"), ("png", "256"), ("png", "128")]),
             # What current tools write: the large image as PNG, the small ones as BMP.
-            ("png-and-bmp", [("png", 256), ("bmp", 48), ("bmp", 96), ("bmp", 32), ("bmp", 16)]),
-            ("bmp-only", [("bmp", 32), ("bmp", 48), ("bmp", 16)]),
+            ("png-and-bmp",
+             [("png", "256"), ("bmp", "48"), ("bmp", "96"), ("bmp", "32"), ("bmp", "16")]),
+            ("bmp-only", [("bmp", "32"), ("bmp", "48"), ("bmp", "16")]),
+            ("two of 48", [("bmp", "48"), ("bmp", "48 with alpha"), ("bmp", "16")]),
+            ("two of 48 turned round", [("bmp", "48 with alpha"), ("bmp", "48")]),
         ]:
-            cls.icons[name] = os.path.join(base, name + ".ico")
-            icon_file(cls.icons[name], [(kind, images[size]) for kind, size in entries])
+            cls.icons[name] = os.path.join(base, name.replace(" ", "-") + ".ico")
+            icon_file(cls.icons[name], [(kind, images[image]) for kind, image in entries])
 
     @classmethod
     def tearDownClass(cls):
@@ -418,27 +428,29 @@ class IconTest(StillgrabTestCase):
 
     def test_the_image_the_shell_would_pick_for_the_edge(self):
         cases = [
-            ("all-png", 64, 128),
-            ("all-png", 128, 128),
-            ("all-png", 200, 256),
-            ("all-png", 256, 256),
-            ("all-png", 2560, 256),
-            ("png-and-bmp", 64, 96),
-            ("png-and-bmp", 96, 96),
-            ("png-and-bmp", 100, 256),
-            ("png-and-bmp", 256, 256),
-            ("png-and-bmp", 2560, 256),
-            ("bmp-only", 64, 48),
-            ("bmp-only", 2560, 48),
+            ("all-png", 64, "128"),
+            ("all-png", 128, "128"),
+            ("all-png", 200, "256"),
+            ("all-png", 256, "256"),
+            ("all-png", 2560, "256"),
+            ("png-and-bmp", 64, "96"),
+            ("png-and-bmp", 96, "96"),
+            ("png-and-bmp", 100, "256"),
+            ("png-and-bmp", 256, "256"),
+            ("png-and-bmp", 2560, "256"),
+            ("bmp-only", 64, "48"),
+            ("bmp-only", 2560, "48"),
+            ("two of 48", 64, "48 with alpha"),
+            ("two of 48 turned round", 64, "48 with alpha"),
         ]
         for icon, edge, picked in cases:
             with self.subTest(icon=icon, edge=edge):
-                side = min(edge, picked)
+                size, top, bottom = self.IMAGES[picked]
+                side = min(edge, size)
                 output = self.with_sentinel("out.png")
                 run = self.run_quietly(self.icons[icon], str(edge), output)
                 self.assertEqual(run.returncode, 0, run.describe())
                 image = self.assert_png(output, (side, side))
-                top, bottom = self.COLOURS[picked]
                 self.assert_region(image, top, 2, range(side), range(side * 2 // 5), "top")
                 self.assert_region(image, bottom, 2, range(side),
                                    range(side * 3 // 5, side), "bottom")
