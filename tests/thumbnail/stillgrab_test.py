@@ -7,13 +7,16 @@ Usage: STILLGRAB=path/to/stillgrab IMAGE_FIXTURE_WRITER=path/to/image_fixture_wr
 """
 
 import os
+import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from thumbnail_support import (SANITIZED, animated_webp, bmp_bytes, decode_webp,
-                               flat_lossless_webp, gif_bytes, icon_file, png_bytes,
-                               png_header_only, png_size, pngcheck, read_png, run_stillgrab,
+from thumbnail_support import (RUN_TIMEOUT_SECONDS, SANITIZED, STILLGRAB, animated_webp,
+                               bmp_bytes, bmp_icon_image, decode_webp, flat_lossless_webp,
+                               gif_bytes, icon_bytes, icon_file, png_bytes, png_header_only,
+                               png_size, pngcheck, read_png, run_stillgrab,
                                run_stillgrab_measured, webp_first_frame, with_exif_orientation,
                                write_bytes, write_fixture)
 
@@ -454,6 +457,70 @@ class IconTest(StillgrabTestCase):
                 self.assert_region(image, top, 2, range(side), range(side * 2 // 5), "top")
                 self.assert_region(image, bottom, 2, range(side),
                                    range(side * 3 // 5, side), "bottom")
+
+    @staticmethod
+    def undefined_palette_cases():
+        """16 x 16 BMP images whose pixels name palette entries that the image does not hold:
+        (label, image, colour of pixel (x, y), or None when the image has no thumbnail). An
+        entry the image does not hold is black."""
+        side = 16
+        black = (0, 0, 0)
+        two, three = [RED, BLUE], [RED, BLUE, TEAL]
+        # Index (16 y + x) mod 201: every value up to 200.
+        bytes_rows = [bytes((side * y + x) % 201 for x in range(side)) for y in range(side)]
+        # Index x, two to a byte: every value up to 15.
+        nibble_rows = [bytes(16 * x + x + 1 for x in range(0, side, 2))] * side
+
+        def by_byte(palette):
+            return lambda x, y: (palette + [black] * 256)[(side * y + x) % 201]
+
+        return [
+            ("8 bits, 2 colours", bmp_icon_image(side, side, 8, two, bytes_rows), by_byte(two)),
+            ("8 bits, 2 colours after a 108-byte header",
+             bmp_icon_image(side, side, 8, two, bytes_rows, header_size=108), by_byte(two)),
+            ("4 bits, 3 colours", bmp_icon_image(side, side, 4, three, nibble_rows),
+             lambda x, y: (three + [black] * 16)[x]),
+            # A palette of 4 x 0xFFFFFFFF bytes ends far beyond the image.
+            ("8 bits, 0xFFFFFFFF colours",
+             bmp_icon_image(side, side, 8, two, bytes_rows, colours_used=0xFFFFFFFF), None),
+        ]
+
+    def test_bmp_images_show_only_the_colours_that_they_define(self):
+        # GdkPixbuf's icon loader reads an index past the palette from its own buffer,
+        # where nothing was written. MALLOC_PERTURB_ fills fresh heap memory with a
+        # different byte in each run (0: left as it comes).
+        source = self.path("icon.ico")
+        for label, image, colour in self.undefined_palette_cases():
+            write_bytes(source, icon_bytes([(16, 0, 0, image)]))
+            for perturb in ("0", "85", "170"):
+                with self.subTest(image=label, perturb=perturb):
+                    output = self.with_sentinel("out.png")
+                    env = dict(os.environ, MALLOC_PERTURB_=perturb)
+                    run = self.run_quietly(source, "64", output, env=env)
+                    if colour is None:
+                        self.assertEqual(run.returncode, 4, run.describe())
+                        self.assertFalse(os.path.lexists(output))
+                        continue
+                    self.assertEqual(run.returncode, 0, run.describe())
+                    thumbnail = self.assert_png(output, (16, 16))
+                    for y in range(16):
+                        for x in range(16):
+                            self.assertEqual(thumbnail.pixel(x, y)[:3], colour(x, y), (x, y))
+
+    @unittest.skipIf(SANITIZED, "valgrind cannot run a sanitizer build")
+    @unittest.skipIf(shutil.which("valgrind") is None, "valgrind is not installed")
+    def test_bmp_images_read_no_undefined_memory_under_valgrind(self):
+        source = self.path("icon.ico")
+        for label, image, colour in self.undefined_palette_cases():
+            with self.subTest(image=label):
+                write_bytes(source, icon_bytes([(16, 0, 0, image)]))
+                output = self.path("out.png")
+                completed = subprocess.run(
+                    ["valgrind", "-q", "--error-exitcode=99", STILLGRAB, source, "64", output],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_SECONDS)
+                report = completed.stderr.decode(errors="replace")
+                self.assertEqual(completed.returncode, 4 if colour is None else 0, report)
+                self.assertEqual(report, "")
 
 
 class FailureTest(StillgrabTestCase):

@@ -227,6 +227,35 @@ def icon_file(path, images):
     _tool("icotool", "--create", "-o", path, *arguments)
 
 
+def icon_bytes(entries):
+    """An icon written byte by byte, for directory fields that icotool never leaves unset:
+    `entries` lists (side, colour count, bits per pixel, image bytes) in directory order,
+    the images stored one after another behind the directory."""
+    directory = struct.pack("<HHH", 0, 1, len(entries))
+    offset = len(directory) + 16 * len(entries)
+    images = b""
+    for side, colours, bits, image in entries:
+        directory += struct.pack("<BBBBHHII", side % 256, side % 256, colours, 0, 1, bits,
+                                 len(image), offset + len(images))
+        images += image
+    return directory + images
+
+
+def bmp_icon_image(width, height, bits, palette, rows, colours_used=None, header_size=40):
+    """The BMP image of an icon: an information header of `header_size` bytes (the fields
+    past the first 40 zero) that declares `colours_used` palette entries (by default those
+    of `palette`, a list of (r, g, b)), the palette, the pixel rows of `bits` bits a pixel
+    (`rows`, top down, each packed and unpadded) and an AND mask that hides nothing."""
+    stride = (width * bits + 31) // 32 * 4
+    pixels = b"".join(row + b"\0" * (stride - len(row)) for row in reversed(rows))
+    mask = b"\0" * ((width + 31) // 32 * 4 * height)
+    count = len(palette) if colours_used is None else colours_used
+    header = struct.pack("<IiiHHIIiiII", header_size, width, 2 * height, 1, bits, 0, 0, 0, 0,
+                         count, 0)
+    colours = b"".join(bytes((b, g, r, 0)) for r, g, b in palette)
+    return header + b"\0" * (header_size - len(header)) + colours + pixels + mask
+
+
 def with_exif_orientation(jpeg, orientation):
     """The JPEG with an APP1 EXIF segment right after SOI that holds only the orientation
     tag (0x0112)."""

@@ -25,6 +25,17 @@ uint32_t LittleEndian32(const BYTE* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+void PutLittleEndian32(BYTE* p, uint32_t value) {
+  for (size_t b = 0; b < 4; ++b) p[b] = static_cast<BYTE>(value >> (8 * b));
+}
+
+// The bit counts of BMP images that GdkPixbuf's icon loader decodes without compression.
+bool IsBmpBitCount(unsigned bits) {
+  return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+const BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
 // One entry of the directory, as the file states it; nothing in it is trusted.
 struct IconEntry {
   // The larger of width and height; a stored 0 stands for 256.
@@ -54,7 +65,75 @@ bool Serves(const IconEntry& candidate, const IconEntry& best, unsigned edge) {
   return candidate.bitsPerPixel > best.bitsPerPixel;
 }
 
-const BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Hands bytes `from` to `to` of the image at `offset` to `loader`. Like any image file cut
+// short, an image that the file ends inside decodes as far as it goes.
+HRESULT CopyImageBytes(int fd, uint32_t offset, uint32_t from, uint32_t to, BYTE* buffer,
+                       ScaledLoader* loader) {
+  for (uint32_t done = from; done < to;) {
+    const uint32_t left = to - done;
+    const ssize_t count = ReadAt(fd, buffer, left < kReadChunkBytes ? left : kReadChunkBytes,
+                                 static_cast<off_t>(offset) + done);
+    if (count < 0) return FailureFromErrno(errno);
+    // The file has become shorter since it was measured.
+    if (count == 0) break;
+    if (!loader->Write(buffer, static_cast<size_t>(count))) return WTS_E_FAILEDEXTRACTION;
+    done += static_cast<uint32_t>(count);
+  }
+  return S_OK;
+}
+
+constexpr size_t kInfoHeaderBytes = 40;
+constexpr uint32_t kMostPaletteEntries = 256;
+
+// Hands the BMP image of `entry` (`imageBytes` of it in the file) to `loader` as an icon of
+// that one image. GdkPixbuf's icon loader takes a pixel's colour from its own buffer at the
+// pixel's index, whatever the palette holds, and assumes an information header of 40 bytes.
+// So the image goes on with a 40-byte header and a palette of every index its bits can
+// name: the entries it declares, then black; the pixels and the mask follow as they are.
+// A header or declared palette that does not fit in the image's bytes has no thumbnail.
+HRESULT WriteBmpImage(int fd, const BYTE* iconHeader, const BYTE* directoryEntry,
+                      const IconEntry& entry, uint32_t imageBytes, BYTE* buffer,
+                      ScaledLoader* loader) {
+  BYTE start[kIconHeaderBytes + kDirectoryEntryBytes + kInfoHeaderBytes + 4 * kMostPaletteEntries] =
+      {};
+  BYTE* info = start + kIconHeaderBytes + kDirectoryEntryBytes;
+  BYTE* palette = info + kInfoHeaderBytes;
+  if (imageBytes < kInfoHeaderBytes) return WTS_E_FAILEDEXTRACTION;
+  ssize_t count = ReadAt(fd, info, kInfoHeaderBytes, entry.offset);
+  if (count < 0) return FailureFromErrno(errno);
+  if (count != kInfoHeaderBytes) return WTS_E_FAILEDEXTRACTION;
+  const uint32_t headerBytes = LittleEndian32(info);
+  const unsigned bits = LittleEndian16(info + 14);
+  if (!IsBmpBitCount(bits)) return WTS_E_FAILEDEXTRACTION;
+  const uint32_t indexable = bits <= 8 ? uint32_t{1} << bits : 0;
+  // A colour count of 0 stands for every index; beyond a palette image's bits, and with
+  // more bits a pixel, the table merely comes before the pixels.
+  const uint32_t colours = LittleEndian32(info + 32);
+  const uint32_t declared = colours == 0 ? indexable : colours;
+  const uint64_t pixelsAt = uint64_t{headerBytes} + 4 * uint64_t{declared};
+  if (headerBytes < kInfoHeaderBytes || pixelsAt > imageBytes) return WTS_E_FAILEDEXTRACTION;
+  const uint32_t defined = declared < indexable ? declared : indexable;
+  count = ReadAt(fd, palette, 4 * size_t{defined}, static_cast<off_t>(entry.offset) + headerBytes);
+  if (count < 0) return FailureFromErrno(errno);
+  if (static_cast<size_t>(count) != 4 * size_t{defined}) return WTS_E_FAILEDEXTRACTION;
+
+  PutLittleEndian32(info, kInfoHeaderBytes);
+  PutLittleEndian32(info + 32, indexable);
+  // An icon of this one image: the header with a count of 1, the image's own entry with
+  // the size that will follow and the offset just after the directory.
+  memcpy(start, iconHeader, 4);
+  start[4] = 1;
+  BYTE* single = start + kIconHeaderBytes;
+  memcpy(single, directoryEntry, 8);
+  const size_t headBytes = kInfoHeaderBytes + 4 * size_t{indexable};
+  PutLittleEndian32(single + 8, static_cast<uint32_t>(headBytes + (imageBytes - pixelsAt)));
+  PutLittleEndian32(single + 12, kIconHeaderBytes + kDirectoryEntryBytes);
+  if (!loader->Write(start, kIconHeaderBytes + kDirectoryEntryBytes + headBytes)) {
+    return WTS_E_FAILEDEXTRACTION;
+  }
+  return CopyImageBytes(fd, entry.offset, static_cast<uint32_t>(pixelsAt), imageBytes, buffer,
+                        loader);
+}
 
 }  // namespace
 
@@ -88,8 +167,7 @@ HRESULT DecodeIcon(int fd, off_t fileSize, LONG decodeEdge, BYTE* buffer, Decode
     }
   }
 
-  // The image's bytes are those the entry names that lie in the file: like any image file
-  // cut short, an image that the file ends inside decodes as far as it goes.
+  // The image's bytes are those the entry names that lie in the file.
   if (chosen.size == 0 || chosen.offset >= static_cast<uint64_t>(fileSize)) {
     return WTS_E_FAILEDEXTRACTION;
   }
@@ -102,31 +180,11 @@ HRESULT DecodeIcon(int fd, off_t fileSize, LONG decodeEdge, BYTE* buffer, Decode
   if (count < 0) return FailureFromErrno(errno);
   const bool isPng = count == sizeof start && memcmp(start, kPngSignature, sizeof start) == 0;
   ScaledLoader loader(isPng ? "png" : "ico", decodeEdge);
-  if (!isPng) {
-    // An icon of this one image: the header with a count of 1, the image's own entry with
-    // the size that will follow and the offset just after the directory.
-    BYTE single[kIconHeaderBytes + kDirectoryEntryBytes];
-    memcpy(single, header, 4);
-    single[4] = 1;
-    single[5] = 0;
-    BYTE* entry = single + kIconHeaderBytes;
-    memcpy(entry, directory.get() + chosenIndex * kDirectoryEntryBytes, 8);
-    const uint32_t fields[2] = {imageBytes, sizeof single};
-    for (size_t f = 0; f < 2; ++f) {
-      for (size_t b = 0; b < 4; ++b) entry[8 + 4 * f + b] = static_cast<BYTE>(fields[f] >> (8 * b));
-    }
-    if (!loader.Write(single, sizeof single)) return WTS_E_FAILEDEXTRACTION;
-  }
-  for (uint32_t done = 0; done < imageBytes;) {
-    const uint32_t left = imageBytes - done;
-    count = ReadAt(fd, buffer, left < kReadChunkBytes ? left : kReadChunkBytes,
-                   static_cast<off_t>(chosen.offset) + done);
-    if (count < 0) return FailureFromErrno(errno);
-    // The file has become shorter since it was measured.
-    if (count == 0) break;
-    if (!loader.Write(buffer, static_cast<size_t>(count))) return WTS_E_FAILEDEXTRACTION;
-    done += static_cast<uint32_t>(count);
-  }
+  const HRESULT result =
+      isPng ? CopyImageBytes(fd, chosen.offset, 0, imageBytes, buffer, &loader)
+            : WriteBmpImage(fd, header, directory.get() + chosenIndex * kDirectoryEntryBytes,
+                            chosen, imageBytes, buffer, &loader);
+  if (FAILED(result)) return result;
   return loader.Finish(image);
 }
 
