@@ -424,6 +424,19 @@ class IconTest(StillgrabTestCase):
         ]:
             cls.icons[name] = os.path.join(base, name.replace(" ", "-") + ".ico")
             icon_file(cls.icons[name], [(kind, images[image]) for kind, image in entries])
+        # Many writers leave the directory's bit depth 0 and set only the colour count; the
+        # depth of those images is then their own header's.
+        for name, entries, unset in [
+            ("two of 48 without depths", [("bmp", "48"), ("bmp", "48 with alpha")], (0, 1)),
+            ("two PNGs of 48 without depths", [("png", "48"), ("png", "48 with alpha")], (0, 1)),
+            ("one of 48 without depth", [("bmp", "48"), ("png", "48 with alpha")], (1,)),
+        ]:
+            cls.icons[name] = os.path.join(base, name.replace(" ", "-") + ".ico")
+            icon_file(cls.icons[name], [(kind, images[image]) for kind, image in entries])
+            with open(cls.icons[name], "r+b") as f:
+                for index in unset:
+                    f.seek(6 + 16 * index + 6)
+                    f.write(b"\0\0")
 
     @classmethod
     def tearDownClass(cls):
@@ -445,6 +458,9 @@ class IconTest(StillgrabTestCase):
             ("bmp-only", 2560, "48"),
             ("two of 48", 64, "48 with alpha"),
             ("two of 48 turned round", 64, "48 with alpha"),
+            ("two of 48 without depths", 64, "48 with alpha"),
+            ("two PNGs of 48 without depths", 64, "48 with alpha"),
+            ("one of 48 without depth", 64, "48 with alpha"),
         ]
         for icon, edge, picked in cases:
             with self.subTest(icon=icon, edge=edge):
@@ -558,6 +574,13 @@ class FailureTest(StillgrabTestCase):
                     + struct.pack("<BBBBHHII", 64, 64, 0, 0, 1, 32, size, offset) + image)
             return data[:cut]
 
+        # Two entries of one size without depths: the first points beyond the end, so its
+        # depth cannot be read, and the second is taken.
+        beyond_and_real = (struct.pack("<HHH", 0, 1, 2)
+                           + struct.pack("<BBBBHHII", 64, 64, 0, 0, 1, 0, len(image), 0xFFFFFFF0)
+                           + struct.pack("<BBBBHHII", 64, 64, 0, 0, 1, 0, len(image), 38)
+                           + image)
+
         cases = [
             ("directory cut short", icon(count=200), 4),
             ("image at the end of the file", icon(offset=22 + len(image)), 4),
@@ -566,6 +589,7 @@ class FailureTest(StillgrabTestCase):
             ("directory entry cut short", icon(cut=14), 4),
             # Like any image file cut short: what is there is decoded.
             ("image longer than the file", icon(size=0xFFFFFFFF), 0),
+            ("tied with an image beyond the end", beyond_and_real, 0),
         ]
         for label, data, code in cases:
             with self.subTest(icon=label):

@@ -40,7 +40,9 @@ const BYTE kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 struct IconEntry {
   // The larger of width and height; a stored 0 stands for 256.
   unsigned side;
+  // As the directory gives it, or, where that is 0 and a tie needed it, the image's own.
   unsigned bitsPerPixel;
+  bool headerRead;
   uint32_t size;
   uint32_t offset;
 };
@@ -48,21 +50,42 @@ struct IconEntry {
 IconEntry ReadEntry(const BYTE* p) {
   const unsigned width = p[0] != 0 ? p[0] : 256;
   const unsigned height = p[1] != 0 ? p[1] : 256;
-  return {width > height ? width : height, LittleEndian16(p + 6), LittleEndian32(p + 8),
+  return {width > height ? width : height, LittleEndian16(p + 6), false, LittleEndian32(p + 8),
           LittleEndian32(p + 12)};
 }
 
-// Whether `candidate` serves a thumbnail of `edge` better than `best`: the smallest image
-// at least as large as the edge, else the largest; of two of one size, the one with more
-// colours, else the one listed first.
-bool Serves(const IconEntry& candidate, const IconEntry& best, unsigned edge) {
+// How `candidate` serves a thumbnail of `edge` against `best` by size: positive when
+// better, negative when worse, 0 for one size. The smallest image at least as large as the
+// edge serves best, else the largest.
+int CompareSides(const IconEntry& candidate, const IconEntry& best, unsigned edge) {
   const bool candidateCovers = candidate.side >= edge;
   const bool bestCovers = best.side >= edge;
-  if (candidateCovers != bestCovers) return candidateCovers;
-  if (candidate.side != best.side) {
-    return candidateCovers ? candidate.side < best.side : candidate.side > best.side;
+  if (candidateCovers != bestCovers) return candidateCovers ? 1 : -1;
+  if (candidate.side == best.side) return 0;
+  return (candidateCovers ? candidate.side < best.side : candidate.side > best.side) ? 1 : -1;
+}
+
+// Many writers leave the directory's bit depth 0. The image's own header then gives it: a
+// BMP image's bit count, a PNG image's bit depth times its channels. A header that is not
+// in the file leaves the depth 0, so that any image of known depth is taken before it.
+// One small read per image at most, and only for images tied by size.
+void ReadDepthFromImage(int fd, off_t fileSize, IconEntry* entry) {
+  if (entry->bitsPerPixel != 0 || entry->headerRead) return;
+  entry->headerRead = true;
+  if (entry->offset >= static_cast<uint64_t>(fileSize)) return;
+  // A PNG's colour type is its 26th byte; a BMP's bit count ends at its 16th.
+  BYTE head[26];
+  const ssize_t count = ReadAt(fd, head, sizeof head, entry->offset);
+  if (count < 16) return;
+  if (memcmp(head, kPngSignature, sizeof kPngSignature) != 0) {
+    const unsigned bits = LittleEndian16(head + 14);
+    if (IsBmpBitCount(bits)) entry->bitsPerPixel = bits;
+    return;
   }
-  return candidate.bitsPerPixel > best.bitsPerPixel;
+  if (count != sizeof head || memcmp(head + 12, "IHDR", 4) != 0) return;
+  // Channels by colour type: grey, -, RGB, palette, grey and alpha, -, RGBA.
+  static const BYTE kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
+  if (head[25] < sizeof kChannels) entry->bitsPerPixel = unsigned{head[24]} * kChannels[head[25]];
 }
 
 // Hands bytes `from` to `to` of the image at `offset` to `loader`. Like any image file cut
@@ -160,11 +183,17 @@ HRESULT DecodeIcon(int fd, off_t fileSize, LONG decodeEdge, BYTE* buffer, Decode
   size_t chosenIndex = 0;
   IconEntry chosen = ReadEntry(directory.get());
   for (size_t i = 1; i < entries; ++i) {
-    const IconEntry entry = ReadEntry(directory.get() + i * kDirectoryEntryBytes);
-    if (Serves(entry, chosen, edge)) {
-      chosen = entry;
-      chosenIndex = i;
+    IconEntry entry = ReadEntry(directory.get() + i * kDirectoryEntryBytes);
+    const int bySide = CompareSides(entry, chosen, edge);
+    if (bySide < 0) continue;
+    // Of two of one size, the one with more colours, else the one listed first.
+    if (bySide == 0) {
+      ReadDepthFromImage(fd, fileSize, &chosen);
+      ReadDepthFromImage(fd, fileSize, &entry);
+      if (entry.bitsPerPixel <= chosen.bitsPerPixel) continue;
     }
+    chosen = entry;
+    chosenIndex = i;
   }
 
   // The image's bytes are those the entry names that lie in the file.
