@@ -379,7 +379,8 @@ class WebPMemoryTest(StillgrabTestCase):
 class IconTest(StillgrabTestCase):
     """An icon's thumbnail comes from the image that the shell would pick for the edge: the
     smallest at least as large as the edge, else the largest, PNG and BMP images alike; of
-    two of one size, the one with more colours."""
+    two of one size, the one with more colours. A BMP image shows only colours that the file
+    defines."""
 
     # Each image: its size and its top and bottom halves' colours, all different, so the
     # thumbnail shows which image was taken and that it is upright.
