@@ -180,6 +180,7 @@ public final class VemraAudioTest {
     volumeCases(wav);
     twoHandles(wav);
     mp3SeekNearTheEnd();
+    farSeeks(wav);
   }
 
   private void handleZero() {
@@ -400,6 +401,46 @@ public final class VemraAudioTest {
     }
   }
 
+  // Far targets, up to the largest double, on a sound with a length (they land at its end)
+  // and on one whose length the decoder cannot tell (nothing to clamp to). Their frame
+  // indexes pass 2^63, which the engine reads back as a negative count, and 2^64, past which
+  // no 64-bit frame exists at all. Every value of the state must stay a real reading.
+  private void farSeeks(Path wav) throws Exception {
+    Map<String, Path> sounds = new LinkedHashMap<>();
+    sounds.put("wav", wav);
+    sounds.put("flac without a length", encodeFlacWithoutLength(wav));
+    double[] targets = {2e14, 4e14, 1e25, 1e300, Double.MAX_VALUE};
+    for (Map.Entry<String, Path> e : sounds.entrySet()) {
+      for (double target : targets) {
+        String name = e.getKey() + ", seek " + target;
+        long h = VemraAudioNative.open(utf8(e.getValue()));
+        check(name + ": opens", h != 0, "handle 0");
+        if (h == 0) {
+          continue;
+        }
+        double duration = VemraAudioNative.state(h)[DURATION];
+        boolean knownLength = !e.getKey().contains("without");
+        check(name + ": the file's length is " + (knownLength ? "known" : "unknown"),
+            (duration > 0.0) == knownLength, "duration " + duration);
+        check(name + ": is true", VemraAudioNative.seek(h, target), "false");
+        List<double[]> seen = new ArrayList<>();
+        seen.add(VemraAudioNative.state(h));
+        check(name + ": play is true", VemraAudioNative.play(h), "false");
+        double[] end = waitFor(h, s -> {
+          seen.add(s);
+          return s[AT_END] == 1.0 && s[PLAYING] == 0.0;
+        }, 2);
+        check(name + ": stops", end != null, "timeout");
+        Predicate<double[]> sound = s -> Arrays.stream(s).allMatch(Double::isFinite)
+            && (knownLength ? s[POSITION] == duration : s[POSITION] >= 0.0);
+        double[] wrong = seen.stream().filter(sound.negate()).findFirst().orElse(null);
+        check(name + ": every state finite, position " + (knownLength ? "the duration" : ">= 0"),
+            wrong == null, seen.size() + " states, the first wrong: " + Arrays.toString(wrong));
+        VemraAudioNative.release(h);
+      }
+    }
+  }
+
   // ---------------------------------------------------------------- soak
 
   private void soak() throws Exception {
@@ -602,6 +643,22 @@ public final class VemraAudioTest {
   private static Path encodeFlac(Path wav) throws Exception {
     Path out = wav.resolveSibling(wav.getFileName() + ".flac");
     run(System.getenv("FLAC"), "--silent", "-f", "-o", out.toString(), wav.toString());
+    return out;
+  }
+
+  // Encoded from standard input, which cannot be rewound, so the stream's header is written
+  // before the length is known and keeps 0 for it, as a FLAC written by a pipe does.
+  private static Path encodeFlacWithoutLength(Path wav) throws Exception {
+    Path out = wav.resolveSibling(wav.getFileName() + ".nolength.flac");
+    Process p = new ProcessBuilder(System.getenv("FLAC"), "--silent", "--ignore-chunk-sizes",
+        "-c", "-")
+        .redirectInput(wav.toFile())
+        .redirectOutput(out.toFile())
+        .redirectError(ProcessBuilder.Redirect.DISCARD)
+        .start();
+    if (p.waitFor() != 0) {
+      throw new IOException("flac exited with " + p.exitValue() + " for " + wav);
+    }
     return out;
   }
 
