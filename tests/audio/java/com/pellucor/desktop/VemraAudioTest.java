@@ -179,7 +179,7 @@ public final class VemraAudioTest {
     seekCases(longWav);
     volumeCases(wav);
     twoHandles(wav);
-    mp3SeekNearTheEnd();
+    seekThenPlayToTheEnd();
     farSeeks(wav);
   }
 
@@ -365,24 +365,41 @@ public final class VemraAudioTest {
     VemraAudioNative.release(b);
   }
 
-  // The MP3 decoder's seek lands the encoder's delay (about 1,100 frames) before the target
-  // while the stream counts on from the target, so more frames follow than the length holds:
-  // the position must still stop at the duration, and never pass it or wrap round to 0.
-  private void mp3SeekNearTheEnd() throws Exception {
-    Map<String, Path> mp3s = new LinkedHashMap<>();
-    mp3s.put("CBR mp3 48 kHz stereo", encodeMp3(writeTone("end48.wav", 48000, 2, 3.0)));
-    mp3s.put("VBR mp3 44.1 kHz mono",
-        encodeMp3(writeTone("end44.wav", 44100, 1, 3.0), "-V", "2"));
-    double target = 2.5;
-    for (Map.Entry<String, Path> e : mp3s.entrySet()) {
-      String name = e.getKey();
-      long h = VemraAudioNative.open(utf8(e.getValue()));
+  // Played on from a seek, the position must stop at the duration, as it does without a
+  // seek, and never pass it or wrap round to 0. The MP3 decoder's seek lands the encoder's
+  // delay (about 1,100 frames) before the target while the stream counts on from the target,
+  // so more frames follow than the length holds; and a file at another sample rate than the
+  // output's must not lose its last frames to the conversion between the two. Position and
+  // duration are the same single-precision division of a frame count by the rate, so a
+  // cursor that ends at the length reads back as the duration exactly; one frame short is
+  // at least 5.2e-6 s (at 192 kHz), far more than the 1.2e-7 s between floats near 1 s.
+  private void seekThenPlayToTheEnd() throws Exception {
+    record Case(String name, Path file, double target) {}
+    List<Case> cases = new ArrayList<>();
+    cases.add(new Case("CBR mp3 48 kHz stereo",
+        encodeMp3(writeTone("end48.wav", 48000, 2, 3.0)), 2.5));
+    cases.add(new Case("VBR mp3 44.1 kHz mono",
+        encodeMp3(writeTone("end44.wav", 44100, 1, 3.0), "-V", "2"), 2.5));
+    // 1.0 s is a whole number of frames at every rate, so the position reads it back exactly.
+    Path wav8 = writeTone("seek8.wav", 8000, 1, 1.3);
+    cases.add(new Case("wav 8 kHz mono", wav8, 1.0));
+    cases.add(new Case("flac 8 kHz mono", encodeFlac(wav8), 1.0));
+    int[][] mp3s = {{8000, 1}, {11025, 2}, {16000, 1}, {22050, 2}, {24000, 1}, {44100, 1},
+        {48000, 2}};
+    for (int[] m : mp3s) {
+      Path tone = writeTone("seek" + m[0] + "-" + m[1] + ".wav", m[0], m[1], 1.3);
+      cases.add(new Case("mp3 " + m[0] + " Hz " + (m[1] == 1 ? "mono" : "stereo"),
+          encodeMp3(tone), 1.0));
+    }
+    for (Case c : cases) {
+      String name = c.name() + ", seek " + c.target();
+      long h = VemraAudioNative.open(utf8(c.file()));
       check(name + ": opens", h != 0, "handle 0");
       if (h == 0) {
         continue;
       }
       double duration = VemraAudioNative.state(h)[DURATION];
-      check(name + ": seek " + target + " is true", VemraAudioNative.seek(h, target), "false");
+      check(name + ": is true", VemraAudioNative.seek(h, c.target()), "false");
       check(name + ": play after the seek is true", VemraAudioNative.play(h), "false");
       double[] range = {Double.MAX_VALUE, 0.0};
       double[] end = waitFor(h, s -> {
@@ -395,7 +412,7 @@ public final class VemraAudioTest {
           end != null && end[POSITION] == duration && end[DURATION] == duration,
           Arrays.toString(end));
       check(name + ": position stays between the target and the duration while playing",
-          range[0] >= target && range[1] <= duration,
+          range[0] >= c.target() && range[1] <= duration,
           "lowest " + range[0] + ", highest " + range[1] + ", duration " + duration);
       VemraAudioNative.release(h);
     }
