@@ -180,7 +180,7 @@ public final class VemraAudioTest {
     volumeCases(wav);
     twoHandles(wav);
     seekThenPlayToTheEnd();
-    farSeeks(wav);
+    farSeeks();
   }
 
   private void handleZero() {
@@ -381,13 +381,13 @@ public final class VemraAudioTest {
     cases.add(new Case("VBR mp3 44.1 kHz mono",
         encodeMp3(writeTone("end44.wav", 44100, 1, 3.0), "-V", "2"), 2.5));
     // 1.0 s is a whole number of frames at every rate, so the position reads it back exactly.
-    Path wav8 = writeTone("seek8.wav", 8000, 1, 1.3);
+    Path wav8 = writeTone("seek8.wav", 8000, 1, 1.1);
     cases.add(new Case("wav 8 kHz mono", wav8, 1.0));
     cases.add(new Case("flac 8 kHz mono", encodeFlac(wav8), 1.0));
     int[][] mp3s = {{8000, 1}, {11025, 2}, {16000, 1}, {22050, 2}, {24000, 1}, {44100, 1},
         {48000, 2}};
     for (int[] m : mp3s) {
-      Path tone = writeTone("seek" + m[0] + "-" + m[1] + ".wav", m[0], m[1], 1.3);
+      Path tone = writeTone("seek" + m[0] + "-" + m[1] + ".wav", m[0], m[1], 1.1);
       cases.add(new Case("mp3 " + m[0] + " Hz " + (m[1] == 1 ? "mono" : "stereo"),
           encodeMp3(tone), 1.0));
     }
@@ -422,7 +422,9 @@ public final class VemraAudioTest {
   // and on one whose length the decoder cannot tell (nothing to clamp to). Their frame
   // indexes pass 2^63, which the engine reads back as a negative count, and 2^64, past which
   // no 64-bit frame exists at all. Every value of the state must stay a real reading.
-  private void farSeeks(Path wav) throws Exception {
+  private void farSeeks() throws Exception {
+    // Short, since the FLAC plays through from its start after such a seek.
+    Path wav = writeTone("far48.wav", 48000, 2, 0.2);
     Map<String, Path> sounds = new LinkedHashMap<>();
     sounds.put("wav", wav);
     sounds.put("flac without a length", encodeFlacWithoutLength(wav));
