@@ -13,16 +13,41 @@ namespace {
 constexpr jsize kMaxPathBytes = 32768;
 constexpr float kInitialVolume = 0.6f;
 
-// The engine's start probes the platform's sound backends, and the Linux sound library
-// reports each backend that it cannot open on standard error unless told otherwise.
-ma_result StartEngine(const ma_engine_config* config, ma_engine* engine) {
-  const QuietSoundLibrary quiet;
-  return ma_engine_init(config, engine);
+// The engine's own loader would decode every file at the output's sample rate, and its
+// seek turns a frame of that rate into a frame of the file one frame of the file too far
+// whenever the file's rate divides the output's (8, 12, 16 or 24 kHz at 48 kHz): after a
+// seek such a file would end one of its frames short of its length. Decoded at the file's
+// own rate, a seek reaches the frame that it names and the sound's cursor, length and
+// target are all counted in the file's frames. The engine then converts the rate while it
+// mixes, with the same converter and low-pass filter as the loader's, so the samples heard
+// are the same.
+ma_result StartEngine(PlayerHandle* player) {
+  ma_resource_manager_config loader = ma_resource_manager_config_init();
+  loader.decodedFormat = ma_format_f32;
+  ma_result result = ma_resource_manager_init(&loader, &player->resourceManager);
+  if (result != MA_SUCCESS) {
+    return result;
+  }
+  ma_engine_config config = ma_engine_config_init();
+  config.pResourceManager = &player->resourceManager;
+  config.pitchResampling =
+      ma_resampler_config_init(ma_format_f32, 0, 0, 0, ma_resample_algorithm_linear);
+  {
+    // The engine's start probes the platform's sound backends, and the Linux sound library
+    // reports each backend that it cannot open on standard error unless told otherwise.
+    const QuietSoundLibrary quiet;
+    result = ma_engine_init(&config, &player->engine);
+  }
+  if (result != MA_SUCCESS) {
+    ma_resource_manager_uninit(&player->resourceManager);
+  }
+  return result;
 }
 
-// Tears down an engine that has started but holds no sound yet, then its block.
+// Tears down an engine that has started but holds no sound yet, its loader, then its block.
 void AbandonPlayer(PlayerHandle* player) {
   ma_engine_uninit(&player->engine);
+  ma_resource_manager_uninit(&player->resourceManager);
   free(player);
 }
 
@@ -32,13 +57,16 @@ void AbandonPlayer(PlayerHandle* player) {
 // first keeps such files away from the loader, so a failed open never races it.
 ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wide,
                             ma_sound* sound) {
+  // The sound's pitch never changes. Without pitching, a file at the output's rate is mixed
+  // as decoded, and the engine converts any other rate all the same.
+  constexpr ma_uint32 kFlags = MA_SOUND_FLAG_STREAM | MA_SOUND_FLAG_NO_PITCH;
   ma_decoder probe;
 #ifdef _WIN32
   (void)text;
   ma_result result = ma_decoder_init_file_w(wide, nullptr, &probe);
   if (result == MA_SUCCESS) {
     ma_decoder_uninit(&probe);
-    result = ma_sound_init_from_file_w(engine, wide, MA_SOUND_FLAG_STREAM, nullptr, nullptr, sound);
+    result = ma_sound_init_from_file_w(engine, wide, kFlags, nullptr, nullptr, sound);
   }
 #else
   // On POSIX the engine would turn a wide path back into bytes through the C library's
@@ -48,7 +76,7 @@ ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wi
   ma_result result = ma_decoder_init_file(text, nullptr, &probe);
   if (result == MA_SUCCESS) {
     ma_decoder_uninit(&probe);
-    result = ma_sound_init_from_file(engine, text, MA_SOUND_FLAG_STREAM, nullptr, nullptr, sound);
+    result = ma_sound_init_from_file(engine, text, kFlags, nullptr, nullptr, sound);
   }
 #endif
   return result;
@@ -98,11 +126,10 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
     free(text);
     return 0;
   }
-  // The default configuration lets the engine create its own context, which walks the
-  // platform's backends down to the silent null device when there is no sound hardware.
-  const ma_engine_config config = ma_engine_config_init();
-  if (StartEngine(&config, &player->engine) != MA_SUCCESS) {
-    // A failed engine init has already released what it created.
+  // The engine creates its own context, which walks the platform's backends down to the
+  // silent null device when there is no sound hardware.
+  if (StartEngine(player) != MA_SUCCESS) {
+    // A failed start has already released what it created.
     free(text);
     free(player);
     return 0;
@@ -143,9 +170,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_pellucor_desktop_VemraAudioNative_rel
     return;
   }
   PlayerHandle* player = PlayerFromHandle(handle);
-  // The sound leaves the mixing while its engine is still whole; the block goes only when
-  // no audio thread can touch it any more.
+  // The sound leaves the mixing while its engine is still whole, and the engine stops
+  // before the loader that feeds it; the block goes only when no audio thread can touch it
+  // any more.
   ma_sound_uninit(&player->sound);
   ma_engine_uninit(&player->engine);
+  ma_resource_manager_uninit(&player->resourceManager);
   free(player);
 }

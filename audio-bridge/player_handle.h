@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 struct PlayerHandle {
+  // Decodes the file at its own sample rate for engine, and must outlive it.
+  ma_resource_manager resourceManager;
   ma_engine engine;
   // Streamed from the opened file and attached to engine, which must outlive it.
   ma_sound sound;

@@ -10,9 +10,11 @@ namespace {
 
 constexpr jsize kStateValues = 5;
 
-// A frame index just below the engine's "no seek pending" marker (all bits set), for a
-// target beyond every frame of a sound whose length the decoder cannot tell.
-constexpr ma_uint64 kLastStorableFrame = UINT64_MAX - 1;
+// The furthest frame a seek stores. The engine reads its cursor back as a signed 64-bit
+// count, so a frame from 2^63 on gives a negative position, and the cursor counts on from
+// the target while the sound plays. 2^62 leaves as many frames again for that (about
+// 300,000 years at 384 kHz), so every position stays a true, non-negative reading.
+constexpr ma_uint64 kFurthestFrame = ma_uint64{1} << 62;
 
 ma_sound* SoundOf(jlong handle) { return &PlayerFromHandle(handle)->sound; }
 
@@ -61,18 +63,16 @@ Java_com_pellucor_desktop_VemraAudioNative_seek(JNIEnv*, jclass, jlong handle, j
   }
   const double target = seconds * static_cast<double>(sampleRate);
   // The stream wraps a target past its end around to an unrelated point, so such a seek
-  // lands at the end instead. Without a known length, a target beyond every 64-bit frame
-  // is held at the last one, as converting it to an integer is undefined.
+  // lands at the end instead. A sound whose length the decoder cannot tell has no end to
+  // land at and is held at the furthest frame. Only a target below the bound is converted
+  // to an integer, so the conversion is always defined.
   ma_uint64 length = 0;
-  ma_uint64 frame;
-  if (ma_sound_get_length_in_pcm_frames(sound, &length) == MA_SUCCESS &&
-      target >= static_cast<double>(length)) {
-    frame = length;
-  } else if (target >= 0x1p64) {
-    frame = kLastStorableFrame;
-  } else {
-    frame = static_cast<ma_uint64>(target);
+  ma_uint64 last = kFurthestFrame;
+  if (ma_sound_get_length_in_pcm_frames(sound, &length) == MA_SUCCESS && length < last) {
+    last = length;
   }
+  const ma_uint64 frame =
+      target >= static_cast<double>(last) ? last : static_cast<ma_uint64>(target);
   return ToJava(ma_sound_seek_to_pcm_frame(sound, frame) == MA_SUCCESS);
 }
 

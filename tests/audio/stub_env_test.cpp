@@ -290,6 +290,32 @@ TEST_F(StubEnvTest, LiveHandleThroughEveryExport) {
   EXPECT_FALSE(env_.pending);
 }
 
+// A sound whose length the decoder cannot tell has no end to hold a far seek at: the
+// frame index must still be one that converts and reads back as a position of at least 0.
+TEST_F(StubEnvTest, FarSeeksWithoutAKnownLength) {
+  const char* flac = getenv("FLAC");
+  if (flac == nullptr) {
+    GTEST_SKIP() << "FLAC (the flac program) is not set";
+  }
+  // Encoded from standard input, which cannot be rewound, so the header keeps 0 samples.
+  const std::string unknown = *dir_ + "/nolength.flac";
+  const std::string command = std::string("'") + flac + "' --silent --ignore-chunk-sizes -c - <'" +
+                              Tone() + "' >'" + unknown + "' 2>/dev/null";
+  ASSERT_EQ(system(command.c_str()), 0);
+  for (double target : {2e14, 4e14, 1e25, 1e300, std::numeric_limits<double>::max()}) {
+    SCOPED_TRACE(target);
+    const jlong handle = Open(unknown);
+    ASSERT_NE(handle, 0);
+    ASSERT_EQ(State(handle)[1], 0.0) << "the file's length must be unknown";
+    EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, target),
+              JNI_TRUE);
+    EXPECT_GE(State(handle)[0], 0.0);
+    EXPECT_EQ(Java_com_pellucor_desktop_VemraAudioNative_play(&env_, nullptr, handle), JNI_TRUE);
+    EXPECT_GE(State(handle)[0], 0.0);
+    Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+  }
+}
+
 TEST_F(StubEnvTest, StateReturnsNullWhenTheArrayCannotBeMade) {
   const jlong handle = Open(Tone());
   ASSERT_NE(handle, 0);

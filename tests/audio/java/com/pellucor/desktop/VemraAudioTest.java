@@ -179,7 +179,8 @@ public final class VemraAudioTest {
     seekCases(longWav);
     volumeCases(wav);
     twoHandles(wav);
-    mp3SeekNearTheEnd();
+    seekThenPlayToTheEnd();
+    farSeeks();
   }
 
   private void handleZero() {
@@ -364,24 +365,41 @@ public final class VemraAudioTest {
     VemraAudioNative.release(b);
   }
 
-  // The MP3 decoder's seek lands the encoder's delay (about 1,100 frames) before the target
-  // while the stream counts on from the target, so more frames follow than the length holds:
-  // the position must still stop at the duration, and never pass it or wrap round to 0.
-  private void mp3SeekNearTheEnd() throws Exception {
-    Map<String, Path> mp3s = new LinkedHashMap<>();
-    mp3s.put("CBR mp3 48 kHz stereo", encodeMp3(writeTone("end48.wav", 48000, 2, 3.0)));
-    mp3s.put("VBR mp3 44.1 kHz mono",
-        encodeMp3(writeTone("end44.wav", 44100, 1, 3.0), "-V", "2"));
-    double target = 2.5;
-    for (Map.Entry<String, Path> e : mp3s.entrySet()) {
-      String name = e.getKey();
-      long h = VemraAudioNative.open(utf8(e.getValue()));
+  // Played on from a seek, the position must stop at the duration, as it does without a
+  // seek, and never pass it or wrap round to 0. The MP3 decoder's seek lands the encoder's
+  // delay (about 1,100 frames) before the target while the stream counts on from the target,
+  // so more frames follow than the length holds; and a file at another sample rate than the
+  // output's must not lose its last frames to the conversion between the two. Position and
+  // duration are the same single-precision division of a frame count by the rate, so a
+  // cursor that ends at the length reads back as the duration exactly; one frame short is
+  // at least 5.2e-6 s (at 192 kHz), far more than the 1.2e-7 s between floats near 1 s.
+  private void seekThenPlayToTheEnd() throws Exception {
+    record Case(String name, Path file, double target) {}
+    List<Case> cases = new ArrayList<>();
+    cases.add(new Case("CBR mp3 48 kHz stereo",
+        encodeMp3(writeTone("end48.wav", 48000, 2, 3.0)), 2.5));
+    cases.add(new Case("VBR mp3 44.1 kHz mono",
+        encodeMp3(writeTone("end44.wav", 44100, 1, 3.0), "-V", "2"), 2.5));
+    // 1.0 s is a whole number of frames at every rate, so the position reads it back exactly.
+    Path wav8 = writeTone("seek8.wav", 8000, 1, 1.1);
+    cases.add(new Case("wav 8 kHz mono", wav8, 1.0));
+    cases.add(new Case("flac 8 kHz mono", encodeFlac(wav8), 1.0));
+    int[][] mp3s = {{8000, 1}, {11025, 2}, {16000, 1}, {22050, 2}, {24000, 1}, {44100, 1},
+        {48000, 2}};
+    for (int[] m : mp3s) {
+      Path tone = writeTone("seek" + m[0] + "-" + m[1] + ".wav", m[0], m[1], 1.1);
+      cases.add(new Case("mp3 " + m[0] + " Hz " + (m[1] == 1 ? "mono" : "stereo"),
+          encodeMp3(tone), 1.0));
+    }
+    for (Case c : cases) {
+      String name = c.name() + ", seek " + c.target();
+      long h = VemraAudioNative.open(utf8(c.file()));
       check(name + ": opens", h != 0, "handle 0");
       if (h == 0) {
         continue;
       }
       double duration = VemraAudioNative.state(h)[DURATION];
-      check(name + ": seek " + target + " is true", VemraAudioNative.seek(h, target), "false");
+      check(name + ": is true", VemraAudioNative.seek(h, c.target()), "false");
       check(name + ": play after the seek is true", VemraAudioNative.play(h), "false");
       double[] range = {Double.MAX_VALUE, 0.0};
       double[] end = waitFor(h, s -> {
@@ -394,9 +412,51 @@ public final class VemraAudioTest {
           end != null && end[POSITION] == duration && end[DURATION] == duration,
           Arrays.toString(end));
       check(name + ": position stays between the target and the duration while playing",
-          range[0] >= target && range[1] <= duration,
+          range[0] >= c.target() && range[1] <= duration,
           "lowest " + range[0] + ", highest " + range[1] + ", duration " + duration);
       VemraAudioNative.release(h);
+    }
+  }
+
+  // Far targets, up to the largest double, on a sound with a length (they land at its end)
+  // and on one whose length the decoder cannot tell (nothing to clamp to). Their frame
+  // indexes pass 2^63, which the engine reads back as a negative count, and 2^64, past which
+  // no 64-bit frame exists at all. Every value of the state must stay a real reading.
+  private void farSeeks() throws Exception {
+    // Short, since the FLAC plays through from its start after such a seek.
+    Path wav = writeTone("far48.wav", 48000, 2, 0.2);
+    Map<String, Path> sounds = new LinkedHashMap<>();
+    sounds.put("wav", wav);
+    sounds.put("flac without a length", encodeFlacWithoutLength(wav));
+    double[] targets = {2e14, 4e14, 1e25, 1e300, Double.MAX_VALUE};
+    for (Map.Entry<String, Path> e : sounds.entrySet()) {
+      for (double target : targets) {
+        String name = e.getKey() + ", seek " + target;
+        long h = VemraAudioNative.open(utf8(e.getValue()));
+        check(name + ": opens", h != 0, "handle 0");
+        if (h == 0) {
+          continue;
+        }
+        double duration = VemraAudioNative.state(h)[DURATION];
+        boolean knownLength = !e.getKey().contains("without");
+        check(name + ": the file's length is " + (knownLength ? "known" : "unknown"),
+            (duration > 0.0) == knownLength, "duration " + duration);
+        check(name + ": is true", VemraAudioNative.seek(h, target), "false");
+        List<double[]> seen = new ArrayList<>();
+        seen.add(VemraAudioNative.state(h));
+        check(name + ": play is true", VemraAudioNative.play(h), "false");
+        double[] end = waitFor(h, s -> {
+          seen.add(s);
+          return s[AT_END] == 1.0 && s[PLAYING] == 0.0;
+        }, 2);
+        check(name + ": stops", end != null, "timeout");
+        Predicate<double[]> sound = s -> Arrays.stream(s).allMatch(Double::isFinite)
+            && (knownLength ? s[POSITION] == duration : s[POSITION] >= 0.0);
+        double[] wrong = seen.stream().filter(sound.negate()).findFirst().orElse(null);
+        check(name + ": every state finite, position " + (knownLength ? "the duration" : ">= 0"),
+            wrong == null, seen.size() + " states, the first wrong: " + Arrays.toString(wrong));
+        VemraAudioNative.release(h);
+      }
     }
   }
 
@@ -602,6 +662,22 @@ public final class VemraAudioTest {
   private static Path encodeFlac(Path wav) throws Exception {
     Path out = wav.resolveSibling(wav.getFileName() + ".flac");
     run(System.getenv("FLAC"), "--silent", "-f", "-o", out.toString(), wav.toString());
+    return out;
+  }
+
+  // Encoded from standard input, which cannot be rewound, so the stream's header is written
+  // before the length is known and keeps 0 for it, as a FLAC written by a pipe does.
+  private static Path encodeFlacWithoutLength(Path wav) throws Exception {
+    Path out = wav.resolveSibling(wav.getFileName() + ".nolength.flac");
+    Process p = new ProcessBuilder(System.getenv("FLAC"), "--silent", "--ignore-chunk-sizes",
+        "-c", "-")
+        .redirectInput(wav.toFile())
+        .redirectOutput(out.toFile())
+        .redirectError(ProcessBuilder.Redirect.DISCARD)
+        .start();
+    if (p.waitFor() != 0) {
+      throw new IOException("flac exited with " + p.exitValue() + " for " + wav);
+    }
     return out;
   }
 
