@@ -213,6 +213,24 @@ class SmallRunsTest(unittest.TestCase):
         with zipfile.ZipFile(archive) as zip_file:
             self.assertEqual([i.filename for i in zip_file.infolist()], ["/", "g//"])
 
+    def test_bare_drive_is_the_current_folder_with_its_own_children(self):
+        current = self.path("current")
+        os.makedirs(os.path.join(current, "sub"))
+        write_file(os.path.join(current, "a.txt"), b"a")
+        write_file(os.path.join(current, "sub", "b.txt"), b"bb")
+        request = self.path("request.bin")
+        write_request(request, "", [("Z:", "upper"), ("z:", "lower")])
+        archive = self.path("out.zip")
+        run = run_zip(archive, request, cwd=current)
+        self.assertEqual(run.returncode, 0, run.describe())
+        entries = [(current, "upper"), (current, "lower")]
+        items = expected_items(entries)
+        with zipfile.ZipFile(archive) as zip_file:
+            infos = zip_file.infolist()
+            check_breadth_first(self, [info.filename for info in infos], entries, items)
+            for info in infos:
+                python_check_entry(self, zip_file, info, items[info.filename.rstrip("/")])
+
 
 LOWEST_DOS_TIME = (1980, 1, 1, 0, 0, 0)
 HIGHEST_DOS_TIME = (2107, 12, 31, 23, 59, 58)
