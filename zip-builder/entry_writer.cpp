@@ -6,8 +6,36 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "report_lines.h"
+
+// The instant of a local date and time; -1 when the C library cannot represent it.
+static time_t LocalInstant(int year, int month, int day, int hour, int minute, int second) {
+  struct tm fields = {};
+  fields.tm_year = year - 1900;
+  fields.tm_mon = month - 1;
+  fields.tm_mday = day;
+  fields.tm_hour = hour;
+  fields.tm_min = minute;
+  fields.tm_sec = second;
+  // The zone's own rules say whether summer time applies: January is summer in the south.
+  fields.tm_isdst = -1;
+  return mktime(&fields);
+}
+
+// minizip-ng makes the DOS date from the local time and keeps the year modulo its range,
+// so a time outside 1980-01-01 00:00:00 to 2107-12-31 23:59:58 local would come out as
+// another date (1975 as 2075, 1970-01-01 as no valid date, 2108 as 1980). Such a time
+// gets the nearer end of the range instead. The zone does not change during a run, so the
+// two ends are worked out once.
+static time_t WithinDosDateRange(int64_t modifiedTime) {
+  static const time_t earliest = LocalInstant(1980, 1, 1, 0, 0, 0);
+  static const time_t latest = LocalInstant(2107, 12, 31, 23, 59, 58);
+  if (earliest != (time_t)-1 && modifiedTime < earliest) return earliest;
+  if (latest != (time_t)-1 && modifiedTime > latest) return latest;
+  return (time_t)modifiedTime;
+}
 
 // Host 0 (MS-DOS) in the high byte says the external attributes are Windows ones;
 // 20 in the low byte is ZIP 2.0.
@@ -42,7 +70,7 @@ void FillEntryDescription(void* zip, const ArchiveItem* item, const char* name, 
   info->version_madeby = VERSION_MADE_BY;
   info->flag = MZ_ZIP_FLAG_UTF8;
   info->compression_method = method;
-  info->modified_date = (time_t)item->modifiedTime;
+  info->modified_date = WithinDosDateRange(item->modifiedTime);
   info->crc = crc;
   info->compressed_size = compressedSize;
   info->uncompressed_size = uncompressedSize;

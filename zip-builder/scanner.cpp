@@ -92,6 +92,14 @@ char* Join(const char* parent, const char* separator, const char* name) {
 // already ends in one.
 char* JoinEntryName(const char* parent, const char* name) { return Join(parent, "/", name); }
 
+// A bare drive ("Z:") names the current folder of that drive, but "Z:/name" would name
+// an item in its root: its children are joined without a separator ("Z:*", "Z:name"), so
+// they come from the folder whose information the drive path gave.
+bool IsBareDrive(const char* path) {
+  return ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && path[2] == '\0';
+}
+
 // A source path that already ends in a separator gets no second one: "/" and "Z:\" are
 // the root of a drive, and "//" or "\\" at the start of a path would name a network
 // share instead.
@@ -99,7 +107,7 @@ char* JoinSourcePath(const char* parent, const char* name) {
   const size_t length = strlen(parent);
   const bool endsInSeparator =
       length > 0 && (parent[length - 1] == '/' || parent[length - 1] == '\\');
-  return Join(parent, endsInSeparator ? "" : "/", name);
+  return Join(parent, endsInSeparator || IsBareDrive(parent) ? "" : "/", name);
 }
 
 // Phase 1: each request entry gets one attribute query and goes to the list in request

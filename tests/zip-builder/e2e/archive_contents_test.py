@@ -5,18 +5,20 @@ checked by readers we did not write and the line protocol parsed line by line.
 Usage: VEMRA_ZIP=path/to/vemra-zip archive_contents_test.py [unittest arguments]
 """
 
+import datetime
 import os
 import tempfile
 import time
 import unittest
 import zipfile
+import zoneinfo
 
-from e2e_support import (DEFLATE, FIRST_FILE_DONE, PIPELINE_START, SCAN_END, STORE,
-                         ZIP_CLOSE_BEGIN, bsdtar_names, build_sample_tree,
-                         check_breadth_first, check_with_7zip, check_with_unzip,
-                         compare_trees, dos_time, expected_items, extract_with,
-                         local_extra_field, python_check_entry, run_zip, write_request,
-                         zipinfo_entries)
+from e2e_support import (DEFLATE, FIRST_FILE_DONE, PIPELINE_START, SCAN_END,
+                         SMALL_FILE_LIMIT, STORE, ZIP_CLOSE_BEGIN, bsdtar_names,
+                         build_sample_tree, check_breadth_first, check_with_7zip,
+                         check_with_unzip, compare_trees, dos_time, expected_items,
+                         extract_with, local_extra_field, python_check_entry, run_zip,
+                         write_file, write_request, zipinfo_entries)
 
 
 class SampleTreeTest(unittest.TestCase):
@@ -210,6 +212,78 @@ class SmallRunsTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.describe())
         with zipfile.ZipFile(archive) as zip_file:
             self.assertEqual([i.filename for i in zip_file.infolist()], ["/", "g//"])
+
+    def test_bare_drive_is_the_current_folder_with_its_own_children(self):
+        current = self.path("current")
+        os.makedirs(os.path.join(current, "sub"))
+        write_file(os.path.join(current, "a.txt"), b"a")
+        write_file(os.path.join(current, "sub", "b.txt"), b"bb")
+        request = self.path("request.bin")
+        write_request(request, "", [("Z:", "upper"), ("z:", "lower")])
+        archive = self.path("out.zip")
+        run = run_zip(archive, request, cwd=current)
+        self.assertEqual(run.returncode, 0, run.describe())
+        entries = [(current, "upper"), (current, "lower")]
+        items = expected_items(entries)
+        with zipfile.ZipFile(archive) as zip_file:
+            infos = zip_file.infolist()
+            check_breadth_first(self, [info.filename for info in infos], entries, items)
+            for info in infos:
+                python_check_entry(self, zip_file, info, items[info.filename.rstrip("/")])
+
+
+LOWEST_DOS_TIME = (1980, 1, 1, 0, 0, 0)
+HIGHEST_DOS_TIME = (2107, 12, 31, 23, 59, 58)
+
+
+class DosDateRangeTest(unittest.TestCase):
+    """A DOS date holds the local times from 1980-01-01 00:00:00 to 2107-12-31 23:59:58. A
+    file dated outside them gets the nearer end; one inside keeps its local time (seconds
+    rounded down to even), in whatever zone the run is."""
+
+    # (file name, its local time in the run's zone or seconds since 1970 UTC, size, DOS
+    # date and time read back). 1970-01-01 00:00:00 UTC is what tools that reset times
+    # leave; one file is above the small-file limit, so the streamed entry is covered.
+    CASES = [
+        ("1969", (1969, 7, 20, 20, 17, 40), 4, LOWEST_DOS_TIME),
+        ("1970 epoch", 0, 4, LOWEST_DOS_TIME),
+        ("1975", (1975, 6, 1, 12, 0, 0), 4, LOWEST_DOS_TIME),
+        ("last second before 1980", (1979, 12, 31, 23, 59, 59), 0, LOWEST_DOS_TIME),
+        ("first DOS second", (1980, 1, 1, 0, 0, 0), 4, LOWEST_DOS_TIME),
+        ("ordinary", (2021, 7, 15, 13, 45, 31), 4, (2021, 7, 15, 13, 45, 30)),
+        ("last DOS second", (2107, 12, 31, 23, 59, 58), 4, HIGHEST_DOS_TIME),
+        ("2108", (2108, 3, 1, 8, 0, 0), 4, HIGHEST_DOS_TIME),
+        ("2150", (2150, 1, 1, 0, 0, 0), SMALL_FILE_LIMIT + 1, HIGHEST_DOS_TIME),
+    ]
+    # West of UTC with summer time in July; east without summer time; east with summer
+    # time in January, where both ends of the range fall.
+    ZONES = ["UTC", "America/Los_Angeles", "Asia/Tokyo", "Australia/Sydney"]
+    maxDiff = None
+
+    def test_each_time_reads_back_clamped_to_the_dos_range_in_local_time(self):
+        for zone in self.ZONES:
+            with self.subTest(zone=zone), tempfile.TemporaryDirectory() as base:
+                entries = []
+                for name, when, size, _ in self.CASES:
+                    path = os.path.join(base, name)
+                    write_file(path, b"d" * size)
+                    if isinstance(when, tuple):
+                        local = datetime.datetime(*when, tzinfo=zoneinfo.ZoneInfo(zone))
+                        when = int(local.timestamp())
+                    os.utime(path, ns=(when * 10**9, when * 10**9))
+                    if os.stat(path).st_mtime_ns != when * 10**9:
+                        self.skipTest("the file system does not hold the time of " + name)
+                    entries.append((path, name))
+                request = os.path.join(base, "request.bin")
+                write_request(request, "", entries)
+                archive = os.path.join(base, "out.zip")
+                run = run_zip(archive, request, timezone=zone)
+                self.assertEqual(run.returncode, 0, run.describe())
+                with zipfile.ZipFile(archive) as zip_file:
+                    found = {info.filename: (info.date_time, info.extra)
+                             for info in zip_file.infolist()}
+                # No timestamp extra field either: the DOS date is the entry's only time.
+                self.assertEqual(found, {name: (dos, b"") for name, _, _, dos in self.CASES})
 
 
 if __name__ == "__main__":

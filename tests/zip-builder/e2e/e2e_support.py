@@ -41,11 +41,12 @@ def program():
     return os.environ["VEMRA_ZIP"]
 
 
-def child_environment():
-    """The readers and the program see UTF-8 names and UTC, so DOS times are predictable."""
+def child_environment(timezone="UTC"):
+    """The readers and the program see UTF-8 names and UTC, so DOS times are predictable;
+    a test of local time names another zone."""
     env = dict(os.environ)
     env["LC_ALL"] = "C.UTF-8"
-    env["TZ"] = "UTC"
+    env["TZ"] = timezone
     return env
 
 
@@ -73,9 +74,9 @@ def write_request(path, root, entries):
     make_request.write_request(path, root, entries)
 
 
-def run_zip(output, request, cwd=None):
+def run_zip(output, request, cwd=None, timezone="UTC"):
     result = subprocess.run([program(), output, request], stdin=subprocess.DEVNULL,
-                            capture_output=True, env=child_environment(), cwd=cwd,
+                            capture_output=True, env=child_environment(timezone), cwd=cwd,
                             timeout=DEADLINE_SECONDS)
     return Run(result.returncode, result.stdout, result.stderr)
 

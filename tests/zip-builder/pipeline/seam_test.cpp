@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -41,8 +42,9 @@ std::function<WCHAR*(const char* pattern)> g_onPattern;
 
 bool IsSearchPattern(const char* path) {
   const size_t length = strlen(path);
-  return length >= 2 &&
-         (strcmp(path + length - 2, "/*") == 0 || strcmp(path + length - 2, "\\*") == 0);
+  return (length >= 2 &&
+          (strcmp(path + length - 2, "/*") == 0 || strcmp(path + length - 2, "\\*") == 0)) ||
+         (length == 3 && strcmp(path + 1, ":*") == 0);
 }
 
 }  // namespace
@@ -134,6 +136,37 @@ TEST(ScannerSeams, RootOfTheDriveOpensForEnumeration) {
     ASSERT_EQ(ListedItems().size(), 1u);
     EXPECT_EQ(ListedItems()[0].isFolder, 1u);
   }
+}
+
+TEST(ScannerSeams, BareDriveIsSearchedInTheCurrentFolder) {
+  // "Z:" names the current folder, so its children are that folder's. A search outside
+  // the tree stops the scan, so a wrong join never walks the file system.
+  TempTree tree;
+  tree.Folder("sub");
+  tree.File("a", "a");
+  tree.File("sub/b", "b");
+  WCHAR* inTree = ConvertPath(tree.root().c_str());
+  ASSERT_NE(inTree, nullptr);
+  const std::wstring treePrefix = std::wstring(inTree) + L"\\";
+  free(inTree);
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(tree.root());
+  StartRun({{"Z:", "upper"}, {"z:", "lower"}});
+  const std::vector<std::string> lines = ScanWithPatternHook([&](const char* pattern) {
+    WCHAR* converted = ConvertPath(pattern);
+    if (converted == nullptr || std::wstring(converted).rfind(treePrefix, 0) != 0) {
+      RequestStop();
+    }
+    return converted;
+  });
+  std::filesystem::current_path(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ParseScanEnd(lines[0]).status, "complete") << lines[0];
+  std::vector<std::string> names;
+  for (const ListedItem& item : ListedItems()) names.push_back(item.entryName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lower", "lower/a", "lower/sub", "lower/sub/b",
+                                             "upper", "upper/a", "upper/sub", "upper/sub/b"}));
 }
 
 TEST(ScannerSeams, FolderThatCannotBeSearchedEndsTheScan) {
