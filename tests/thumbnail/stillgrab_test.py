@@ -401,22 +401,25 @@ class WebPMemoryTest(StillgrabTestCase):
                   "-o", small_frame)
         # 1024 of the canvas's 11584 pixels are 22.6 of the thumbnail's 256; the rest of the
         # canvas is transparent, which comes out black.
-        corner_regions = [(red, range(0, 21), range(0, 21)), ((0, 0, 0), range(25, 256), range(256)),
+        corner_regions = [(red, range(0, 21), range(0, 21)),
+                          ((0, 0, 0), range(25, 256), range(256)),
                           ((0, 0, 0), range(256), range(25, 256))]
+        # Lossy coding moves flat colours a little, most near the edge between two colours.
+        lossy_tolerance = 24
         cases = [
-            ("lossless still", lossless_noise, 38, []),
-            ("lossy still behind a colour profile", behind_profile, 24, halves),
-            ("lossy first frame", lossy_frame, 24, halves),
-            ("lossless first frame", big_frame, 100, [(red, range(256), range(256))]),
-            ("small first frame on a large canvas", small_frame, 24, corner_regions),
-            ("first frame behind many unknown chunks", behind_chunks, 24, halves),
+            ("lossless still", lossless_noise, 38, 0, []),
+            ("lossy still behind a colour profile", behind_profile, 24, lossy_tolerance, halves),
+            ("lossy first frame", lossy_frame, 24, lossy_tolerance, halves),
+            ("lossless first frame", big_frame, 100, 0, [(red, range(256), range(256))]),
+            ("small first frame on a large canvas", small_frame, 24, 0, corner_regions),
+            ("first frame behind many unknown chunks", behind_chunks, 24, lossy_tolerance,
+             halves),
         ]
-        for label, path, limit, regions in cases:
+        for label, path, limit, tolerance, regions in cases:
             with self.subTest(label):
                 run, output = self.run_in_memory_limit(path, 256, limit=limit * mib)
                 self.assertEqual(run.returncode, 0, run.describe())
                 image = self.assert_png(output, (256, 256))
-                tolerance = 24 if "lossy" in label or "unknown" in label else 0
                 for rgb, xs, ys in regions:
                     self.assert_region(image, rgb, tolerance, xs, ys, label)
 

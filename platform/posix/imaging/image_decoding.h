@@ -77,8 +77,7 @@ ssize_t ReadAt(int fd, BYTE* buffer, size_t length, off_t offset);
 // read, decoded to fit a square of `decodeEdge`: a still image, or an animation's first
 // frame on its canvas. An image or canvas over the pixel limit is refused before anything
 // else is read or allocated.
-HRESULT DecodeWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge,
-                   DecodedImage* image);
+HRESULT DecodeWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge, DecodedImage* image);
 
 // The image of the icon in `fd` (`fileSize` bytes) that the shell takes for a thumbnail of
 // `decodeEdge`, decoded; `buffer` holds kReadChunkBytes bytes to read through.

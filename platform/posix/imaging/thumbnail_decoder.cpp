@@ -133,8 +133,8 @@ HRESULT DecodeThumbnail(const char* nativePath, LONG boxWidth, LONG boxHeight, L
   if (strcmp(loaderType, "ico") == 0) {
     result = DecodeIcon(file.get(), info.st_size, decodeEdge, buffer.get(), &image);
   } else if (strcmp(loaderType, "webp") == 0) {
-    result = DecodeWebP(file.get(), buffer.get(), static_cast<size_t>(headLength), decodeEdge,
-                        &image);
+    result =
+        DecodeWebP(file.get(), buffer.get(), static_cast<size_t>(headLength), decodeEdge, &image);
   } else {
     result = DecodeWhole(file.get(), buffer.get(), headLength, loaderType, decodeEdge, &image);
   }

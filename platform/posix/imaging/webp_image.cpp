@@ -181,8 +181,8 @@ HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animat
     const uint64_t payload = offset + kChunkHeaderBytes;
     // The picture's chunk may lack the padding byte after an odd size; no other may.
     const uint64_t padded = size + (size & 1);
-    const bool picture = tag == FourCc("VP8 ") || tag == FourCc("VP8L") ||
-                         (animation && tag == FourCc("ANMF"));
+    const bool picture =
+        tag == FourCc("VP8 ") || tag == FourCc("VP8L") || (animation && tag == FourCc("ANMF"));
     if (picture) {
       if (size > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
       if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
@@ -198,7 +198,7 @@ HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animat
     if (padded > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
     const bool alpha = tag == FourCc("ALPH");
     const bool readByLibwebp = offset == kRiffHeaderBytes || alpha ||
-                                 (animation && (tag == FourCc("VP8X") || tag == FourCc("ANIM")));
+                               (animation && (tag == FourCc("VP8X") || tag == FourCc("ANIM")));
     if (readByLibwebp) {
       chunks->alpha = chunks->alpha || alpha;
       if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
@@ -415,8 +415,7 @@ HRESULT DecodeFirstFrame(int fd, const BYTE* head, size_t length, LONG decodeEdg
 
 }  // namespace
 
-HRESULT DecodeWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge,
-                   DecodedImage* image) {
+HRESULT DecodeWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge, DecodedImage* image) {
   WebPBitstreamFeatures features;
   // The first bytes give the image's size, or an animation's canvas.
   if (WebPGetFeatures(head, length, &features) != VP8_STATUS_OK || features.width <= 0 ||
