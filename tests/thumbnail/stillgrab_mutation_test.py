@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """stillgrab on damaged images: a few hundred JPEG, PNG, GIF and WebP files corrupted by
-seeded random mutations of small valid ones. Each run must end with exit 0 (and a sound PNG) or 4
-(and no output file), print nothing, and finish: no crash, hang or sanitizer report (the
-sanitizer builds exit with 66).
+seeded random mutations of small valid ones. Each run must end with exit 0 (and a sound
+PNG) or 4 (and no output file), print nothing, and finish: no crash, hang or sanitizer
+report (the sanitizer builds exit with 66).
 
 Usage: STILLGRAB=... IMAGE_FIXTURE_WRITER=... stillgrab_mutation_test.py [unittest arguments]
 STILLGRAB_MUTATION_SEED replaces the fixed seed, to explore beyond the usual cases.
