@@ -7,14 +7,14 @@
 // handler has refused it, and it hands the file to libwebp in fixed steps that the decoder
 // copies and parses again, so its time grows with the square of the file's size.
 //
-// The file is read in steps that grow with what has been read, so that whatever parses the
-// bytes held so far again after each step sees each byte a bounded number of times, and no
-// further than its RIFF header says the image goes.
+// The file is walked once, chunk by chunk, and only the chunks that libwebp reads for the
+// picture are read and handed to it, so its time grows with the file's size alone, however
+// many chunks come before the picture.
 //
-// The thumbnail of an animated WebP is its first frame. libwebp's demuxer finds it, the file
-// is read only up to its end, and that frame alone is decoded, scaled onto a transparent
-// canvas of the thumbnail's size: the memory of the same picture as a still image, whatever
-// the number of frames or the size of the canvas.
+// The thumbnail of an animated WebP is its first frame. The file is read only up to its
+// end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its place
+// on a transparent canvas of the thumbnail's size: the memory of the same picture as a
+// still image, whatever the number of frames or the size of the canvas.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
