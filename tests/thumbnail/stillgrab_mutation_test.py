@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""stillgrab on damaged images: a few hundred JPEG, PNG and GIF files corrupted by seeded
-random mutations of small valid ones. Each run must end with exit 0 (and a sound PNG) or 4
-(and no output file), print nothing, and finish: no crash, hang or sanitizer report (the
-sanitizer builds exit with 66).
+"""stillgrab on damaged images: a few hundred JPEG, PNG, GIF and WebP files corrupted by
+seeded random mutations of small valid ones. Each run must end with exit 0 (and a sound
+PNG) or 4 (and no output file), print nothing, and finish: no crash, hang or sanitizer
+report (the sanitizer builds exit with 66).
 
 Usage: STILLGRAB=... IMAGE_FIXTURE_WRITER=... stillgrab_mutation_test.py [unittest arguments]
 STILLGRAB_MUTATION_SEED replaces the fixed seed, to explore beyond the usual cases.
@@ -17,7 +17,7 @@ import tempfile
 import unittest
 import zlib
 
-from thumbnail_support import (gif_bytes, png_bytes, read_png, run_stillgrab,
+from thumbnail_support import (gif_bytes, png_bytes, read_png, run_stillgrab, webp_tool,
                                with_exif_orientation, write_bytes, write_fixture)
 
 SEED = int(os.environ.get("STILLGRAB_MUTATION_SEED", "20240607"))
@@ -64,6 +64,18 @@ def set_dimensions(data, rng, kind):
     elif kind == "gif":
         offset = rng.choice(GIF_SIZE_OFFSETS)
         data[offset:offset + 4] = struct.pack("<HH", width, height)
+    elif kind == "webp":
+        # The canvas of the extended header, or, in a simple file, the lossy frame's size
+        # (after its 3-byte frame tag and 3-byte start code) or the lossless header's.
+        width, height = (min(max(side, 1), 0x3FFF) for side in (width, height))
+        tag = bytes(data[12:16]) if len(data) >= 30 else None
+        if tag == b"VP8X":
+            data[24:30] = (struct.pack("<I", width - 1)[:3] + struct.pack("<I", height - 1)[:3])
+        elif tag == b"VP8 ":
+            data[26:30] = struct.pack("<HH", width, height)
+        elif tag == b"VP8L":
+            packed = struct.unpack("<I", data[21:25])[0] & ~0xFFFFFFF
+            data[21:25] = struct.pack("<I", packed | (width - 1) | (height - 1) << 14)
     else:
         pos = 2
         while pos + 9 < len(data) and data[pos] == 0xFF:
@@ -137,6 +149,24 @@ class MutationTest(unittest.TestCase):
             bases["png-palette"] = palette_png(80, 60)
             bases["gif"] = gif_bytes(100, 80, [(200, 30, 30), (30, 200, 30), (30, 30, 200)],
                                      lambda y: (y // 10) % 3)
+            # WebP as libwebp's own tools write it: a lossy still, a lossless still with
+            # alpha, and an animation whose second frame lies inside the canvas.
+            lossy = os.path.join(tmp, "base.webp")
+            write_fixture("webp", 160, 120, "gradient", lossy)
+            frames = []
+            for index, alpha in enumerate((255, 128)):
+                frames.append(os.path.join(tmp, "frame-%d.png" % index))
+                write_bytes(frames[-1], png_bytes(
+                    64, 48, lambda y: bytes((y * 5, 100, 200 - y, alpha)) * 64, colour_type=6))
+            lossless = os.path.join(tmp, "base-lossless.webp")
+            webp_tool("cwebp", "-quiet", "-lossless", frames[1], "-o", lossless)
+            animation = os.path.join(tmp, "base-animated.webp")
+            webp_tool("webpmux", "-frame", lossless, "+100", "-frame", lossy, "+100+8+8",
+                      "-o", animation)
+            for name, path in [("webp", lossy), ("webp-lossless", lossless),
+                               ("webp-animated", animation)]:
+                with open(path, "rb") as f:
+                    bases[name] = f.read()
 
             rng = random.Random(SEED)
             cases = []

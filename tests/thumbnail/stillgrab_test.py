@@ -17,7 +17,8 @@ from thumbnail_support import (RUN_TIMEOUT_SECONDS, SANITIZED, STILLGRAB, animat
                                bmp_bytes, bmp_icon_image, decode_webp, flat_lossless_webp,
                                gif_bytes, icon_bytes, icon_file, png_bytes, png_header_only,
                                png_size, pngcheck, read_png, run_stillgrab,
-                               run_stillgrab_measured, webp_first_frame, with_exif_orientation,
+                               run_stillgrab_measured, webp_first_frame, webp_tool,
+                               with_empty_chunks_before_picture, with_exif_orientation,
                                write_bytes, write_fixture)
 
 SENTINEL = b"a file that stood at the output path before the run\n"
@@ -320,14 +321,14 @@ class WebPMemoryTest(StillgrabTestCase):
     def tearDownClass(cls):
         cls.sources.cleanup()
 
-    def run_in_memory_limit(self, source, edge, limit_address_space=True):
-        """Runs stillgrab with its address space limited to MEMORY_LIMIT where the build
-        allows it; where not, or without `limit_address_space`, its peak resident size must
-        stay below MEMORY_LIMIT instead."""
+    def run_in_memory_limit(self, source, edge, limit_address_space=True, limit=MEMORY_LIMIT):
+        """Runs stillgrab with its address space limited to `limit` where the build allows
+        it; where not, or without `limit_address_space`, its peak resident size must stay
+        below MEMORY_LIMIT instead."""
         output = self.with_sentinel("out.png")
         limited = limit_address_space and not SANITIZED
         run, peak = run_stillgrab_measured(
-            source, str(edge), output, address_limit=self.MEMORY_LIMIT if limited else None)
+            source, str(edge), output, address_limit=limit if limited else None)
         self.assertEqual(run.stdout, b"", run.describe())
         self.assertEqual(run.stderr, b"", run.describe())
         if not limited:
@@ -350,6 +351,77 @@ class WebPMemoryTest(StillgrabTestCase):
                     xs = range(0, 120) if index % 2 == 0 else range(136, 256)
                     ys = range(0, 120) if index < 2 else range(136, 256)
                     self.assert_region(image, rgb, 0, xs, ys, "quadrant %d" % index)
+
+    def test_each_webp_in_the_memory_of_its_picture(self):
+        # Each limit is one that the thumbnail of the picture as a still image fits in, with
+        # room to spare, and that reading the file in fixed steps, or drawing a frame at its
+        # canvas's full size, does not. A program that only maps its libraries takes about
+        # 13 MiB.
+        mib = 1024 * 1024
+        red, green = self.QUADRANTS[0], self.QUADRANTS[1]
+        halves = [(RED, range(256), range(0, 100)), (BLUE, range(256), range(156, 256))]
+
+        def source(name):
+            return os.path.join(self.sources.name, name)
+
+        # Noise that the encoder stores as it is: 7.7 MB of lossless data for 1600 x 1600
+        # pixels, which the decoder needs whole; the file is held once, not copied as it grows.
+        noise = source("noise.ppm")
+        write_bytes(noise, b"P6\n1600 1600\n255\n" + os.urandom(1600 * 1600 * 3))
+        lossless_noise = source("noise.webp")
+        webp_tool("cwebp", "-quiet", "-lossless", "-z", "0", noise, "-o", lossless_noise)
+        # A lossy picture behind an 8 MB colour profile, which no decoder reads for pixels.
+        lossy = source("halves.webp")
+        write_fixture("webp", 2400, 2400, "halves:%s:%s" % (hex_colour(RED), hex_colour(BLUE)),
+                      lossy)
+        profile = source("profile.icc")
+        write_bytes(profile, b"\0" * (8 * mib))
+        behind_profile = source("behind-profile.webp")
+        webp_tool("webpmux", "-set", "icc", profile, lossy, "-o", behind_profile)
+        # The same lossy picture as an animation's first frame; and with half a million
+        # empty chunks of an unknown kind before it.
+        lossy_frame = source("lossy-frame.webp")
+        webp_tool("webpmux", "-frame", lossy, "+100", "-frame", lossy, "+100", "-o", lossy_frame)
+        behind_chunks = source("behind-chunks.webp")
+        with open(lossy_frame, "rb") as f:
+            write_bytes(behind_chunks, with_empty_chunks_before_picture(f.read(), 500000))
+        # A 4096 x 4096 lossless first frame: 64 MiB of pixels while it is decoded, as a still.
+        still_4096 = source("flat-4096.webp")
+        write_bytes(still_4096, flat_lossless_webp(4096, 4096, red))
+        dot = source("dot.webp")
+        write_bytes(dot, flat_lossless_webp(16, 16, green))
+        big_frame = source("big-frame.webp")
+        webp_tool("webpmux", "-frame", still_4096, "+100", "-frame", dot, "+100", "-o", big_frame)
+        # A 1024 x 1024 first frame in the corner of an 11584 x 11584 canvas, which the second
+        # frame's place stretches: 512 MiB as a canvas of full size.
+        corner = source("corner.webp")
+        write_bytes(corner, flat_lossless_webp(1024, 1024, red))
+        small_frame = source("small-frame.webp")
+        webp_tool("webpmux", "-frame", corner, "+100", "-frame", dot, "+100+11568+11568",
+                  "-o", small_frame)
+        # 1024 of the canvas's 11584 pixels are 22.6 of the thumbnail's 256; the rest of the
+        # canvas is transparent, which comes out black.
+        corner_regions = [(red, range(0, 21), range(0, 21)),
+                          ((0, 0, 0), range(25, 256), range(256)),
+                          ((0, 0, 0), range(256), range(25, 256))]
+        # Lossy coding moves flat colours a little, most near the edge between two colours.
+        lossy_tolerance = 24
+        cases = [
+            ("lossless still", lossless_noise, 38, 0, []),
+            ("lossy still behind a colour profile", behind_profile, 24, lossy_tolerance, halves),
+            ("lossy first frame", lossy_frame, 24, lossy_tolerance, halves),
+            ("lossless first frame", big_frame, 100, 0, [(red, range(256), range(256))]),
+            ("small first frame on a large canvas", small_frame, 24, 0, corner_regions),
+            ("first frame behind many unknown chunks", behind_chunks, 24, lossy_tolerance,
+             halves),
+        ]
+        for label, path, limit, tolerance, regions in cases:
+            with self.subTest(label):
+                run, output = self.run_in_memory_limit(path, 256, limit=limit * mib)
+                self.assertEqual(run.returncode, 0, run.describe())
+                image = self.assert_png(output, (256, 256))
+                for rgb, xs, ys in regions:
+                    self.assert_region(image, rgb, tolerance, xs, ys, label)
 
     def test_images_over_the_pixel_limit_have_no_thumbnail(self):
         # 16383 x 16383 pixels in 32 bytes: decoded, it would take a gigabyte. Under an

@@ -155,6 +155,11 @@ def _tool(*command):
     subprocess.run(command, check=True, capture_output=True, timeout=RUN_TIMEOUT_SECONDS)
 
 
+def webp_tool(*command):
+    """Runs one of libwebp's own tools (cwebp, webpmux) to write a test image."""
+    _tool(*command)
+
+
 def animated_webp(path, frame_paths):
     """An animated WebP whose frames are the images at `frame_paths` in that order,
     lossless, written by libwebp's img2webp (a path may be given more than once)."""
@@ -193,6 +198,20 @@ def flat_lossless_webp(width, height, rgb):
     data += b"\0" * (len(data) % 2)
     chunk = b"VP8L" + struct.pack("<I", len(data)) + data
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def with_empty_chunks_before_picture(data, count):
+    """The extended WebP `data` with `count` empty chunks of an unknown kind inserted before
+    its picture (its first ANMF, VP8 or VP8L chunk), as a later version of the format may
+    add: every reader must pass over them."""
+    if data[:4] != b"RIFF" or data[8:16] != b"WEBPVP8X":
+        raise ValueError("not an extended WebP")
+    pos = 12
+    while data[pos:pos + 4] not in (b"ANMF", b"VP8 ", b"VP8L"):
+        size = struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        pos += 8 + size + (size & 1)
+    body = data[12:pos] + b"ZZZZ\0\0\0\0" * count + data[pos:]
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
 
 
 def decode_webp(path, scratch_dir):

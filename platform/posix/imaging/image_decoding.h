@@ -1,6 +1,6 @@
 // The decoding half of the thumbnail path: a GdkPixbuf loader that keeps to the pixel limit
 // and scales while it decodes, and the containers whose image we pick ourselves before a
-// loader sees it (the first frame of an animated WebP, one image of an icon).
+// loader sees it (WebP, decoded by libwebp itself; one image of an icon).
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -15,7 +15,7 @@
 
 namespace posix_imaging {
 
-// Every format but JPEG and still WebP is decoded at full size before it is scaled, so a
+// Every format but JPEG and lossy WebP is decoded at full size before it is scaled, so a
 // source image may have at most 2^27 pixels (512 MiB at four bytes each; a 100-megapixel
 // camera image fits). A larger image, or a small file that only claims to be one, has no
 // thumbnail; this is refused before the decoder allocates anything.
@@ -39,7 +39,7 @@ struct DecodedImage {
 
 // A GdkPixbuf loader for one image. The decoder reports the stored size before it
 // allocates the image: a size over the pixel limit stops it there, any other is scaled to
-// fit a square of `decodeEdge` (JPEG and WebP decode at a reduced scale, the others are
+// fit a square of `decodeEdge` (JPEG decodes at a reduced scale, the others are
 // scaled by the loader when they are complete).
 class ScaledLoader {
  public:
@@ -73,16 +73,11 @@ class ScaledLoader {
 ssize_t ReadSome(int fd, BYTE* buffer, size_t length);
 ssize_t ReadAt(int fd, BYTE* buffer, size_t length, off_t offset);
 
-// What the first bytes of a WebP file tell: a still image, an animation, or an image or
-// canvas of more pixels than we decode.
-enum class WebPKind { kStill, kAnimated, kTooLarge };
-WebPKind InspectWebP(const BYTE* head, size_t length);
-
-// The first frame of the animated WebP in `fd`, of which the `length` bytes in `head` are
-// already read: only the file up to the end of that frame is read, and only that frame is
-// decoded, onto a canvas of the animation's size.
-HRESULT DecodeAnimatedWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge,
-                           DecodedImage* image);
+// The thumbnail of the WebP file in `fd`, of which the `length` bytes in `head` are already
+// read, decoded to fit a square of `decodeEdge`: a still image, or an animation's first
+// frame on its canvas. An image or canvas over the pixel limit is refused before anything
+// else is read or allocated.
+HRESULT DecodeWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge, DecodedImage* image);
 
 // The image of the icon in `fd` (`fileSize` bytes) that the shell takes for a thumbnail of
 // `decodeEdge`, decoded; `buffer` holds kReadChunkBytes bytes to read through.

@@ -130,15 +130,11 @@ HRESULT DecodeThumbnail(const char* nativePath, LONG boxWidth, LONG boxHeight, L
   const LONG decodeEdge = boxWidth > boxHeight ? boxWidth : boxHeight;
   DecodedImage image = {nullptr, 0, 0};
   HRESULT result;
-  const WebPKind webp = strcmp(loaderType, "webp") == 0
-                            ? InspectWebP(buffer.get(), static_cast<size_t>(headLength))
-                            : WebPKind::kStill;
-  if (webp == WebPKind::kTooLarge) return WTS_E_FAILEDEXTRACTION;
   if (strcmp(loaderType, "ico") == 0) {
     result = DecodeIcon(file.get(), info.st_size, decodeEdge, buffer.get(), &image);
-  } else if (webp == WebPKind::kAnimated) {
-    result = DecodeAnimatedWebP(file.get(), buffer.get(), static_cast<size_t>(headLength),
-                                decodeEdge, &image);
+  } else if (strcmp(loaderType, "webp") == 0) {
+    result =
+        DecodeWebP(file.get(), buffer.get(), static_cast<size_t>(headLength), decodeEdge, &image);
   } else {
     result = DecodeWhole(file.get(), buffer.get(), headLength, loaderType, decodeEdge, &image);
   }

@@ -1,13 +1,20 @@
-// WebP files, whose first bytes tell their size and whether they are animated.
+// WebP files, decoded with libwebp straight to the thumbnail's size.
 //
-// GdkPixbuf's WebP loader decodes an image at its full size even after the size-prepared
-// handler has refused it, so the pixel limit is kept here, before the loader sees the file.
+// libwebp scales while it decodes, so no image is ever held at its full size as pixels of
+// ours: a lossy image needs only a few rows of its own at a time, a lossless one the
+// decoder's one full-size copy, which no decoder of that format can do without. GdkPixbuf's
+// loader is not used: it decodes an image at its full size even after the size-prepared
+// handler has refused it, and it hands the file to libwebp in fixed steps that the decoder
+// copies and parses again, so its time grows with the square of the file's size.
 //
-// The thumbnail of an animated WebP is its first frame. The loader decodes every frame of
-// an animation before it hands over the first, so its memory grows with the number of
-// frames. Here libwebp's demuxer finds the first frame, the file is read only up to its end,
-// and that frame alone is decoded onto a canvas of the animation's size: the memory of a
-// still image of that size, whatever the number of frames.
+// The file is walked once, chunk by chunk, and only the chunks that libwebp reads for the
+// picture are read and handed to it, so its time grows with the file's size alone, however
+// many chunks come before the picture.
+//
+// The thumbnail of an animated WebP is its first frame. The file is read only up to its
+// end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its place
+// on a transparent canvas of the thumbnail's size: the memory of the same picture as a
+// still image, whatever the number of frames or the size of the canvas.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,68 +36,345 @@ struct DemuxDelete {
 };
 using DemuxReference = std::unique_ptr<WebPDemuxer, DemuxDelete>;
 
+struct IncrementalDelete {
+  void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+using IncrementalReference = std::unique_ptr<WebPIDecoder, IncrementalDelete>;
+
 struct FreeBytes {
   void operator()(uint8_t* bytes) const { free(bytes); }
 };
 
-// The file's bytes read so far, in a buffer that at least doubles when it grows, so the
-// demuxer, which parses from the start each time, sees each byte a bounded number of times.
-class FileBytes {
+// How much to read next when `held` bytes are read: an eighth more, so that copying all
+// that is held after every step costs at most nine times one copy of the whole, while a
+// step never holds much more than is needed.
+size_t NextReadStep(size_t held) { return held / 8 > kReadChunkBytes ? held / 8 : kReadChunkBytes; }
+
+uint32_t LittleEndian32(const BYTE* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void PutLittleEndian32(uint32_t value, BYTE* p) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+// A chunk's tag as LittleEndian32 reads it from the file.
+constexpr uint32_t FourCc(const char (&tag)[5]) {
+  return uint32_t{static_cast<unsigned char>(tag[0])} |
+         uint32_t{static_cast<unsigned char>(tag[1])} << 8 |
+         uint32_t{static_cast<unsigned char>(tag[2])} << 16 |
+         uint32_t{static_cast<unsigned char>(tag[3])} << 24;
+}
+
+constexpr size_t kRiffHeaderBytes = 12;
+constexpr size_t kChunkHeaderBytes = 8;
+
+// A growing buffer of bytes, filled from what is already read or from the file.
+class ByteBuffer {
  public:
   bool Append(const BYTE* data, size_t length) {
-    if (length > capacity_ - size_) {
-      size_t capacity = capacity_ == 0 ? kReadChunkBytes : capacity_;
-      while (length > capacity - size_) {
-        if (capacity > SIZE_MAX / 2) return false;
-        capacity *= 2;
-      }
-      auto* grown = static_cast<uint8_t*>(realloc(bytes_.get(), capacity));
-      if (grown == nullptr) return false;
-      // realloc has freed or kept the old block; either way `grown` is the one to own.
-      bytes_.release();
-      bytes_.reset(grown);
-      capacity_ = capacity;
-    }
+    if (!Reserve(length)) return false;
     memcpy(bytes_.get() + size_, data, length);
     size_ += length;
     return true;
   }
-  WebPData data() const { return {bytes_.get(), size_}; }
+
+  // Appends the `length` bytes of `fd` from `offset`, read in steps that grow with what is
+  // held, so that a size that lies in a short file never reserves much past its end. S_FALSE
+  // when the file ends first.
+  HRESULT AppendFile(int fd, uint64_t offset, uint64_t length) {
+    while (length > 0) {
+      size_t step = NextReadStep(size_);
+      if (step > length) step = static_cast<size_t>(length);
+      if (!Reserve(step)) return E_OUTOFMEMORY;
+      const ssize_t count = ReadAt(fd, bytes_.get() + size_, step, static_cast<off_t>(offset));
+      if (count < 0) return FailureFromErrno(errno);
+      size_ += static_cast<size_t>(count);
+      if (static_cast<size_t>(count) < step) return S_FALSE;
+      offset += step;
+      length -= step;
+    }
+    return S_OK;
+  }
+
+  BYTE* bytes() const { return bytes_.get(); }
+  size_t size() const { return size_; }
 
  private:
+  // The capacity grows by what is asked for, not doubled, and stays close to the size.
+  bool Reserve(size_t length) {
+    if (length <= capacity_ - size_) return true;
+    auto* grown = static_cast<uint8_t*>(realloc(bytes_.get(), size_ + length));
+    if (grown == nullptr) return false;
+    // realloc has freed or kept the old block; either way `grown` is the one to own.
+    bytes_.release();
+    bytes_.reset(grown);
+    capacity_ = size_ + length;
+    return true;
+  }
+
   std::unique_ptr<uint8_t, FreeBytes> bytes_;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
 
-// Decodes `frame` onto a transparent canvas of `canvasWidth` x `canvasHeight`. The first
-// frame is drawn on nothing: blended or not, its pixels are the canvas's where it lies.
+// The chunk headers of a file, read through a window of the file so that many small chunks
+// take few reads, and a large chunk that is passed over is not read at all.
+class ChunkHeaders {
+ public:
+  ChunkHeaders(int fd, const BYTE* head, size_t length) : fd_(fd), windowLength_(length) {
+    window_.reset(new (std::nothrow) BYTE[kReadChunkBytes]);
+    if (window_ != nullptr) memcpy(window_.get(), head, length);
+  }
+
+  // The 8-byte header of the chunk at `offset`; S_FALSE when the file ends first.
+  HRESULT At(uint64_t offset, BYTE header[kChunkHeaderBytes]) {
+    if (window_ == nullptr) return E_OUTOFMEMORY;
+    if (offset < windowOffset_ || offset + kChunkHeaderBytes > windowOffset_ + windowLength_) {
+      const ssize_t count = ReadAt(fd_, window_.get(), kReadChunkBytes, static_cast<off_t>(offset));
+      if (count < 0) return FailureFromErrno(errno);
+      windowOffset_ = offset;
+      windowLength_ = static_cast<size_t>(count);
+      if (windowLength_ < kChunkHeaderBytes) return S_FALSE;
+    }
+    memcpy(header, window_.get() + (offset - windowOffset_), kChunkHeaderBytes);
+    return S_OK;
+  }
+
+ private:
+  const int fd_;
+  std::unique_ptr<BYTE[]> window_;
+  uint64_t windowOffset_ = 0;
+  size_t windowLength_;
+};
+
+// The chunks of a WebP file that libwebp reads for its picture, copied into one buffer as a
+// WebP file of their own, up to the chunk that holds the picture: its header is copied, and
+// where its payload lies in the file is noted. The chunks that libwebp passes over unread
+// for the picture (metadata and unknown chunks, however many) are passed over here too
+// without being read, so they cost neither memory nor a parse of their own; libwebp then
+// parses only what the picture needs, once, and decides on it as it would on the whole file.
+struct PictureChunks {
+  ByteBuffer file;
+  uint32_t pictureTag = 0;
+  uint64_t payloadOffset = 0;
+  uint64_t payloadSize = 0;
+  bool alpha = false;
+};
+
+// A still image is read by libwebp's decoder: the first chunk, alpha chunks, and the first
+// VP8 or VP8L chunk, which holds the picture. An animation is read by its demuxer, which also
+// reads ANIM, every VP8X and ANMF frames: the first ANMF, or an image chunk, which it rejects
+// in an animation, ends the chunks that matter for the first frame.
+HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animation,
+                            PictureChunks* chunks) {
+  const uint64_t riffEnd = 8 + uint64_t{LittleEndian32(head + 4)};
+  if (!chunks->file.Append(head, kRiffHeaderBytes)) return E_OUTOFMEMORY;
+  ChunkHeaders headers(fd, head, length);
+  for (uint64_t offset = kRiffHeaderBytes;;) {
+    BYTE header[kChunkHeaderBytes];
+    if (offset + kChunkHeaderBytes > riffEnd) return WTS_E_FAILEDEXTRACTION;
+    const HRESULT read = headers.At(offset, header);
+    if (read != S_OK) return FAILED(read) ? read : WTS_E_FAILEDEXTRACTION;
+    const uint32_t tag = LittleEndian32(header);
+    const uint64_t size = LittleEndian32(header + 4);
+    const uint64_t payload = offset + kChunkHeaderBytes;
+    // The picture's chunk may lack the padding byte after an odd size; no other may.
+    const uint64_t padded = size + (size & 1);
+    const bool picture =
+        tag == FourCc("VP8 ") || tag == FourCc("VP8L") || (animation && tag == FourCc("ANMF"));
+    if (picture) {
+      if (size > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
+      if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
+      chunks->pictureTag = tag;
+      chunks->payloadOffset = payload;
+      chunks->payloadSize = size;
+      // The RIFF size of the gathered file, once the payload follows; never more than the
+      // file's own, as chunks were only left out.
+      const uint64_t riffSize = chunks->file.size() + padded - 8;
+      PutLittleEndian32(static_cast<uint32_t>(riffSize), chunks->file.bytes() + 4);
+      return S_OK;
+    }
+    if (padded > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
+    const bool alpha = tag == FourCc("ALPH");
+    const bool readByLibwebp = offset == kRiffHeaderBytes || alpha ||
+                               (animation && (tag == FourCc("VP8X") || tag == FourCc("ANIM")));
+    if (readByLibwebp) {
+      chunks->alpha = chunks->alpha || alpha;
+      if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
+      const HRESULT copied = chunks->file.AppendFile(fd, payload, padded);
+      if (copied != S_OK) return FAILED(copied) ? copied : WTS_E_FAILEDEXTRACTION;
+    }
+    offset = payload + padded;
+  }
+}
+
+// Copies the picture chunk's payload after its header, padded; S_FALSE when the file ends
+// before the picture does, with all that it holds copied.
+HRESULT AppendPicture(int fd, PictureChunks* chunks) {
+  const HRESULT copied = chunks->file.AppendFile(fd, chunks->payloadOffset, chunks->payloadSize);
+  if (copied != S_OK) return copied;
+  const BYTE pad = 0;
+  if ((chunks->payloadSize & 1) != 0 && !chunks->file.Append(&pad, 1)) return E_OUTOFMEMORY;
+  return S_OK;
+}
+
+// A new pixbuf of `size`, transparent where it has alpha.
+HRESULT NewPixbuf(ThumbnailSize size, bool alpha, PixbufReference* pixbuf) {
+  pixbuf->reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha ? TRUE : FALSE, 8,
+                               static_cast<int>(size.width), static_cast<int>(size.height)));
+  if (*pixbuf == nullptr) return E_OUTOFMEMORY;
+  gdk_pixbuf_fill(pixbuf->get(), 0);
+  return S_OK;
+}
+
+// Points the decoder's output at the `width` x `height` pixels of `pixbuf` from column `x`,
+// row `y`, and has it scale the image to that size when it is stored at another.
+void DecodeInto(GdkPixbuf* pixbuf, int x, int y, int width, int height, int storedWidth,
+                int storedHeight, WebPDecoderConfig* config) {
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const size_t stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  // GdkPixbuf's layout: red, green, blue and, when it has one, alpha, not premultiplied.
+  config->output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
+  config->output.is_external_memory = 1;
+  config->output.u.RGBA.rgba = gdk_pixbuf_get_pixels(pixbuf) + static_cast<size_t>(y) * stride +
+                               static_cast<size_t>(x) * static_cast<size_t>(channels);
+  config->output.u.RGBA.stride = static_cast<int>(stride);
+  config->output.u.RGBA.size = stride * static_cast<size_t>(height - 1) +
+                               static_cast<size_t>(width) * static_cast<size_t>(channels);
+  if (width != storedWidth || height != storedHeight) {
+    config->options.use_scaling = 1;
+    config->options.scaled_width = width;
+    config->options.scaled_height = height;
+  }
+}
+
+// How a still image's decoding ended. A file cut short decodes as far as it goes, as the
+// other formats do: the rows that the decoder had no data for stay as the pixbuf was
+// filled, black or transparent.
+HRESULT DecodingResult(VP8StatusCode status, bool cutShort) {
+  if (status == VP8_STATUS_OK || (status == VP8_STATUS_SUSPENDED && cutShort)) return S_OK;
+  return status == VP8_STATUS_OUT_OF_MEMORY ? E_OUTOFMEMORY : WTS_E_FAILEDEXTRACTION;
+}
+
+// A lossy image without alpha: libwebp decodes it as its data arrives and keeps only what it
+// has not used yet, so the picture's payload is handed over in steps and never held whole.
+// The steps grow with what was handed over since the decoder last gave a row: while it
+// holds all that it is given (until it has every partition of the picture) they grow
+// geometrically, so that its copying of what it holds on every step adds up to a few times
+// the payload, and while rows come out they stay small.
+HRESULT DecodeAsItArrives(int fd, const PictureChunks& chunks, WebPDecoderConfig* config) {
+  IncrementalReference decoder(WebPIDecode(nullptr, 0, config));
+  if (decoder == nullptr) return E_OUTOFMEMORY;
+  VP8StatusCode status = WebPIAppend(decoder.get(), chunks.file.bytes(), chunks.file.size());
+  std::unique_ptr<BYTE[]> buffer;
+  size_t capacity = 0;
+  size_t sinceLastRow = 0;
+  int rows = 0;
+  bool cutShort = false;
+  uint64_t offset = chunks.payloadOffset;
+  for (uint64_t left = chunks.payloadSize; status == VP8_STATUS_SUSPENDED && left > 0;) {
+    size_t length = NextReadStep(sinceLastRow);
+    if (length > left) length = static_cast<size_t>(left);
+    if (length > capacity) {
+      buffer.reset(new (std::nothrow) BYTE[length]);
+      if (buffer == nullptr) return E_OUTOFMEMORY;
+      capacity = length;
+    }
+    const ssize_t count = ReadAt(fd, buffer.get(), length, static_cast<off_t>(offset));
+    if (count < 0) return FailureFromErrno(errno);
+    if (count > 0) status = WebPIAppend(decoder.get(), buffer.get(), static_cast<size_t>(count));
+    if (static_cast<size_t>(count) < length) {
+      cutShort = true;
+      break;
+    }
+    offset += length;
+    left -= length;
+    int lastRow = 0;
+    WebPIDecGetRGB(decoder.get(), &lastRow, nullptr, nullptr, nullptr);
+    sinceLastRow = lastRow > rows ? 0 : sinceLastRow + length;
+    rows = lastRow;
+  }
+  return DecodingResult(status, cutShort);
+}
+
+// Any other still image: its decoder needs the whole picture, so it is read once and handed
+// over in one call, in place.
+HRESULT DecodeAllAtOnce(int fd, PictureChunks* chunks, WebPDecoderConfig* config) {
+  const HRESULT read = AppendPicture(fd, chunks);
+  if (FAILED(read)) return read;
+  IncrementalReference decoder(WebPIDecode(nullptr, 0, config));
+  if (decoder == nullptr) return E_OUTOFMEMORY;
+  const VP8StatusCode status =
+      WebPIUpdate(decoder.get(), chunks->file.bytes(), chunks->file.size());
+  return DecodingResult(status, read == S_FALSE);
+}
+
+HRESULT DecodeStill(int fd, const BYTE* head, size_t length, const WebPBitstreamFeatures& features,
+                    LONG decodeEdge, DecodedImage* image) {
+  PictureChunks chunks;
+  const HRESULT gathered = GatherPictureChunks(fd, head, length, false, &chunks);
+  if (FAILED(gathered)) return gathered;
+  const ThumbnailSize fitted =
+      FitThumbnail(features.width, features.height, decodeEdge, decodeEdge);
+  const bool alpha = features.has_alpha != 0 || chunks.alpha;
+  PixbufReference pixbuf;
+  const HRESULT created = NewPixbuf(fitted, alpha, &pixbuf);
+  if (FAILED(created)) return created;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return WTS_E_FAILEDEXTRACTION;
+  DecodeInto(pixbuf.get(), 0, 0, fitted.width, fitted.height, features.width, features.height,
+             &config);
+  // libwebp checks, before it decodes a pixel, that the picture's own header gives the size
+  // that the first bytes gave (the canvas of an extended file), from which the pixel limit
+  // and the scaling were worked out.
+  const HRESULT decoded = chunks.pictureTag == FourCc("VP8 ") && !alpha
+                              ? DecodeAsItArrives(fd, chunks, &config)
+                              : DecodeAllAtOnce(fd, &chunks, &config);
+  if (FAILED(decoded)) return decoded;
+  image->pixbuf = std::move(pixbuf);
+  image->sourceWidth = features.width;
+  image->sourceHeight = features.height;
+  return S_OK;
+}
+
+// `edge` of the canvas scaled from `from` to `to` pixels, rounded half up.
+int ScaleEdge(int64_t edge, int64_t to, int64_t from) {
+  return static_cast<int>((2 * edge * to + from) / (2 * from));
+}
+
+// The span of the thumbnail that a frame's span from `start`, `length` long, on a canvas side
+// of `from` pixels covers on a thumbnail side of `to`: its edges scaled as the canvas is, so
+// that frames that meet on the canvas would meet on the thumbnail, and at least a pixel wide.
+void ScaleSpan(int start, int length, int from, int to, int* scaledStart, int* scaledLength) {
+  *scaledStart = ScaleEdge(start, to, from);
+  *scaledLength = ScaleEdge(int64_t{start} + length, to, from) - *scaledStart;
+  if (*scaledLength < 1) *scaledLength = 1;
+  if (*scaledStart > to - *scaledLength) *scaledStart = to - *scaledLength;
+}
+
+// Decodes `frame` onto a transparent canvas of `fitted`, the thumbnail of a canvas of
+// `canvasWidth` x `canvasHeight`. The first frame is drawn on nothing: blended or not, its
+// pixels are the canvas's where it lies.
 HRESULT DrawFirstFrame(const WebPIterator& frame, uint32_t canvasWidth, uint32_t canvasHeight,
-                       PixbufReference* canvas) {
+                       ThumbnailSize fitted, PixbufReference* canvas) {
   if (frame.x_offset < 0 || frame.y_offset < 0 || frame.width <= 0 || frame.height <= 0 ||
       uint32_t(frame.x_offset) + uint32_t(frame.width) > canvasWidth ||
       uint32_t(frame.y_offset) + uint32_t(frame.height) > canvasHeight) {
     return WTS_E_FAILEDEXTRACTION;
   }
-  canvas->reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(canvasWidth),
-                               static_cast<int>(canvasHeight)));
-  if (*canvas == nullptr) return E_OUTOFMEMORY;
-  gdk_pixbuf_fill(canvas->get(), 0);
-  const size_t stride = static_cast<size_t>(gdk_pixbuf_get_rowstride(canvas->get()));
-  guint8* pixels = gdk_pixbuf_get_pixels(canvas->get());
-
+  const HRESULT created = NewPixbuf(fitted, true, canvas);
+  if (FAILED(created)) return created;
+  int x, y, width, height;
+  ScaleSpan(frame.x_offset, frame.width, static_cast<int>(canvasWidth), fitted.width, &x, &width);
+  ScaleSpan(frame.y_offset, frame.height, static_cast<int>(canvasHeight), fitted.height, &y,
+            &height);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return WTS_E_FAILEDEXTRACTION;
-  // GdkPixbuf's layout: red, green, blue, alpha, not premultiplied.
-  config.output.colorspace = MODE_RGBA;
-  config.output.is_external_memory = 1;
-  config.output.u.RGBA.rgba = pixels + static_cast<size_t>(frame.y_offset) * stride +
-                              static_cast<size_t>(frame.x_offset) * 4;
-  config.output.u.RGBA.stride = static_cast<int>(stride);
-  config.output.u.RGBA.size =
-      stride * static_cast<size_t>(frame.height - 1) + static_cast<size_t>(frame.width) * 4;
+  DecodeInto(canvas->get(), x, y, width, height, frame.width, frame.height, &config);
   const VP8StatusCode status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
   WebPFreeDecBuffer(&config.output);
+  if (status == VP8_STATUS_OUT_OF_MEMORY) return E_OUTOFMEMORY;
   if (status != VP8_STATUS_OK) return WTS_E_FAILEDEXTRACTION;
   // The frame's own header must agree with the size the animation gave it.
   if (config.input.width != frame.width || config.input.height != frame.height) {
@@ -99,70 +383,47 @@ HRESULT DrawFirstFrame(const WebPIterator& frame, uint32_t canvasWidth, uint32_t
   return S_OK;
 }
 
-}  // namespace
-
-WebPKind InspectWebP(const BYTE* head, size_t length) {
-  WebPBitstreamFeatures features;
-  // A file too short or too damaged to tell is the loader's to judge.
-  if (WebPGetFeatures(head, length, &features) != VP8_STATUS_OK) return WebPKind::kStill;
-  if (int64_t{features.width} * features.height > kMaxSourcePixels) return WebPKind::kTooLarge;
-  return features.has_animation ? WebPKind::kAnimated : WebPKind::kStill;
+HRESULT DecodeFirstFrame(int fd, const BYTE* head, size_t length, LONG decodeEdge,
+                         DecodedImage* image) {
+  PictureChunks chunks;
+  HRESULT result = GatherPictureChunks(fd, head, length, true, &chunks);
+  if (SUCCEEDED(result)) result = AppendPicture(fd, &chunks);
+  // The file ends before its first frame does.
+  if (result != S_OK) return FAILED(result) ? result : WTS_E_FAILEDEXTRACTION;
+  const WebPData data = {chunks.file.bytes(), chunks.file.size()};
+  DemuxReference demuxer(WebPDemux(&data));
+  if (demuxer == nullptr) return WTS_E_FAILEDEXTRACTION;
+  // The canvas is the one whose size DecodeWebP has checked against the pixel limit.
+  const uint32_t canvasWidth = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_WIDTH);
+  const uint32_t canvasHeight = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_HEIGHT);
+  WebPIterator frame;
+  if (!WebPDemuxGetFrame(demuxer.get(), 1, &frame)) return WTS_E_FAILEDEXTRACTION;
+  const auto width = static_cast<gint>(canvasWidth);
+  const auto height = static_cast<gint>(canvasHeight);
+  PixbufReference canvas;
+  result = frame.complete != 0
+               ? DrawFirstFrame(frame, canvasWidth, canvasHeight,
+                                FitThumbnail(width, height, decodeEdge, decodeEdge), &canvas)
+               : WTS_E_FAILEDEXTRACTION;
+  WebPDemuxReleaseIterator(&frame);
+  if (FAILED(result)) return result;
+  image->pixbuf = std::move(canvas);
+  image->sourceWidth = width;
+  image->sourceHeight = height;
+  return S_OK;
 }
 
-HRESULT DecodeAnimatedWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge,
-                           DecodedImage* image) {
-  FileBytes file;
-  if (!file.Append(head, length)) return E_OUTOFMEMORY;
-  std::unique_ptr<BYTE[]> chunk;
-  for (;;) {
-    const WebPData data = file.data();
-    WebPDemuxState state;
-    DemuxReference demuxer(WebPDemuxPartial(&data, &state));
-    if (state == WEBP_DEMUX_PARSE_ERROR) return WTS_E_FAILEDEXTRACTION;
-    // Until the headers are complete there is no demuxer, or one without the canvas.
-    if (demuxer != nullptr && state != WEBP_DEMUX_PARSING_HEADER) {
-      const uint32_t canvasWidth = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_WIDTH);
-      const uint32_t canvasHeight = WebPDemuxGetI(demuxer.get(), WEBP_FF_CANVAS_HEIGHT);
-      if (canvasWidth == 0 || canvasHeight == 0 ||
-          int64_t{canvasWidth} * canvasHeight > kMaxSourcePixels) {
-        return WTS_E_FAILEDEXTRACTION;
-      }
-      WebPIterator frame;
-      if (WebPDemuxGetFrame(demuxer.get(), 1, &frame)) {
-        const bool complete = frame.complete != 0;
-        HRESULT drawn = WTS_E_FAILEDEXTRACTION;
-        PixbufReference canvas;
-        if (complete) drawn = DrawFirstFrame(frame, canvasWidth, canvasHeight, &canvas);
-        WebPDemuxReleaseIterator(&frame);
-        if (complete) {
-          if (FAILED(drawn)) return drawn;
-          const auto width = static_cast<gint>(canvasWidth);
-          const auto height = static_cast<gint>(canvasHeight);
-          const ThumbnailSize fitted = FitThumbnail(width, height, decodeEdge, decodeEdge);
-          if (fitted.width != width || fitted.height != height) {
-            canvas.reset(gdk_pixbuf_scale_simple(canvas.get(), fitted.width, fitted.height,
-                                                 GDK_INTERP_BILINEAR));
-            if (canvas == nullptr) return E_OUTOFMEMORY;
-          }
-          image->pixbuf = std::move(canvas);
-          image->sourceWidth = width;
-          image->sourceHeight = height;
-          return S_OK;
-        }
-      }
-      // The whole file is parsed and holds no complete first frame.
-      if (state == WEBP_DEMUX_DONE) return WTS_E_FAILEDEXTRACTION;
-    }
-    if (chunk == nullptr) {
-      chunk.reset(new (std::nothrow) BYTE[kReadChunkBytes]);
-      if (chunk == nullptr) return E_OUTOFMEMORY;
-    }
-    const ssize_t count = ReadSome(fd, chunk.get(), kReadChunkBytes);
-    if (count < 0) return FailureFromErrno(errno);
-    // The file ends before its first frame does.
-    if (count == 0) return WTS_E_FAILEDEXTRACTION;
-    if (!file.Append(chunk.get(), static_cast<size_t>(count))) return E_OUTOFMEMORY;
+}  // namespace
+
+HRESULT DecodeWebP(int fd, const BYTE* head, size_t length, LONG decodeEdge, DecodedImage* image) {
+  WebPBitstreamFeatures features;
+  // The first bytes give the image's size, or an animation's canvas.
+  if (WebPGetFeatures(head, length, &features) != VP8_STATUS_OK || features.width <= 0 ||
+      features.height <= 0 || int64_t{features.width} * features.height > kMaxSourcePixels) {
+    return WTS_E_FAILEDEXTRACTION;
   }
+  return features.has_animation ? DecodeFirstFrame(fd, head, length, decodeEdge, image)
+                                : DecodeStill(fd, head, length, features, decodeEdge, image);
 }
 
 }  // namespace posix_imaging
