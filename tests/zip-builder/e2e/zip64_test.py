@@ -165,6 +165,9 @@ class Zip64Test(unittest.TestCase):
         self.assertIn(" bytes=%d\n" % BIG_SIZE, self.result.stderr)
 
 
+# Under ThreadSanitizer copying the 4 GiB takes over a minute and adds nothing that the
+# pipeline's own thread tests do not cover.
+@unittest.skipIf(os.environ.get("VEMRA_SANITIZE") == "thread", "4 GiB copy too slow under TSan")
 class BeyondFourGiBTest(unittest.TestCase):
     """Folders, empty, small and streamed files with non-ASCII names after the 4 GiB mark.
     Info-ZIP unzip compares the names of an entry's two headers when only one of them has
