@@ -53,13 +53,14 @@ static int64_t NextEntryOffset(void* zip) {
 
 static int16_t Zip64Choice(void* zip, const ArchiveItem* item) {
   if (item->size >= ZIP64_FROM_SIZE) return MZ_ZIP64_FORCE;
+  const int64_t offset = NextEntryOffset(zip);
+  // From this offset on the central record needs ZIP64 for the offset. The local header
+  // must then carry a ZIP64 field too: a reader that finds an extra field in only one of
+  // the two headers compares their names and rejects every non-ASCII one.
+  if (offset >= 0 && (uint64_t)offset >= ZIP64_FROM_OFFSET) return MZ_ZIP64_FORCE;
   // Left to itself the library gives every empty file a ZIP64 field in its local header,
-  // which some readers refuse; only one that starts beyond 4 GiB needs ZIP64, in its
-  // central record, for its offset.
-  if (item->size == 0 && !item->isFolder) {
-    const int64_t offset = NextEntryOffset(zip);
-    if (offset >= 0 && (uint64_t)offset < 0xFFFFFFFFull) return MZ_ZIP64_DISABLE;
-  }
+  // which some readers refuse.
+  if (item->size == 0 && !item->isFolder && offset >= 0) return MZ_ZIP64_DISABLE;
   return MZ_ZIP64_AUTO;
 }
 

@@ -27,6 +27,10 @@ constexpr uint64_t DEFLATE_OVERHEAD_BYTES = 4096;
 constexpr uint64_t ZIP64_FROM_SIZE =
     (ZIP32_SIZE_LIMIT + 1 - DEFLATE_OVERHEAD_BYTES) * 8 / DEFLATE_BITS_PER_BYTE;
 
+// An entry whose local header starts here or later has its offset in a ZIP64 field of its
+// central record (0xFFFFFFFF in the 32-bit field sends a reader there).
+constexpr uint64_t ZIP64_FROM_OFFSET = 0xFFFFFFFFull;
+
 // Fills the entry description that both entry writers hand to minizip-ng: version made
 // by 20, the UTF-8 flag, the item's time and Windows attributes, and the ZIP64 choice for
 // an entry opened next in `zip`. `name` must outlive the record until the entry is opened.

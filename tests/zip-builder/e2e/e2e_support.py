@@ -362,6 +362,8 @@ def check_with_unzip(test, archive):
     result = tool(["unzip", "-t", archive])
     test.assertEqual(result.returncode, 0, output_of(result))
     test.assertIn(b"No errors detected", result.stdout)
+    # Its warning when an entry's two headers disagree on the name.
+    test.assertNotIn(b"mismatching", result.stdout + result.stderr)
 
 
 def check_with_7zip(test, archive):

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """vemra-zip end to end: a random file below 4 GiB whose level-0 deflate grows past 4 GiB
 (about 23 % larger than the file) gets ZIP64 in its local header, and the entries after it,
-which start beyond 4 GiB in the archive, read back too. Every reader we did not write tests
-the whole archive.
+which start beyond 4 GiB in the archive, read back too, those with non-ASCII names
+included. Every reader we did not write tests the whole archive.
 
 It writes about 8 GB to the temporary folder; it is skipped where that much is not free,
 and under the sanitizers, whose builds run the same code over sparse files in zip64_test.
@@ -20,7 +20,8 @@ import zipfile
 
 from e2e_support import (DEFLATE, check_with_7zip, check_with_unzip, compressible,
                          local_extra_field, run_zip, write_request)
-from zip64_test import ZIP64_EXTRA_ID, hash_file, read_entry_with_bsdtar, read_entry_with_python
+from zip64_test import (ZIP64_EXTRA_ID, build_non_ascii_folder, check_non_ascii_beyond_4_gib,
+                        hash_file, read_entry_with_bsdtar, read_entry_with_python)
 
 # Random data deflates to 4,750,666,148 bytes from 3,865,470,566 and passes 4 GiB from
 # about 3,495,000,000; this is just above, and far below the 4 GiB - 1 that always
@@ -58,9 +59,11 @@ class IncompressibleZip64Test(unittest.TestCase):
         cls.after = os.path.join(base, "after.txt")
         with open(cls.after, "wb") as f:
             f.write(compressible(10000, 41))
+        cls.names = build_non_ascii_folder(os.path.join(base, "photos"))
         request = os.path.join(base, "request.bin")
         write_request(request, "", [(cls.big, "video.bin"), (cls.empty, "empty.txt"),
-                                    (cls.after, "after.txt")])
+                                    (cls.after, "after.txt"),
+                                    (os.path.join(base, "photos"), "fotos")])
         cls.archive = os.path.join(base, "videos.zip")
         cls.result = run_zip(cls.archive, request)
 
@@ -72,7 +75,8 @@ class IncompressibleZip64Test(unittest.TestCase):
         self.assertEqual(self.result.returncode, 0, self.result.describe())
         with zipfile.ZipFile(self.archive) as archive:
             infos = archive.infolist()
-            self.assertEqual([i.filename for i in infos], ["video.bin", "empty.txt", "after.txt"])
+            self.assertEqual([i.filename for i in infos[:4]],
+                             ["video.bin", "empty.txt", "after.txt", "fotos/"])
             big = infos[0]
             self.assertEqual((big.compress_type, big.file_size), (DEFLATE, SIZE))
             self.assertGreater(big.compress_size, 0xFFFFFFFF)
@@ -82,6 +86,7 @@ class IncompressibleZip64Test(unittest.TestCase):
             self.assertEqual(archive.read("empty.txt"), b"")
             with open(self.after, "rb") as f:
                 self.assertEqual(archive.read("after.txt"), f.read())
+        check_non_ascii_beyond_4_gib(self, self.archive, "fotos/", self.names)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
             expected = pool.submit(hash_file, self.big)

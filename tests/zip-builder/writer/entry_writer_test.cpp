@@ -12,6 +12,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <string>
@@ -77,15 +78,21 @@ struct LocalHeader {
   uint64_t zip64CompressedSize = 0;
 };
 
+// Up to `size` bytes of the file from `offset` on; fewer at its end.
+std::string ReadAt(const std::string& path, uint64_t offset, size_t size) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::string();
+  std::string bytes(size, '\0');
+  const bool placed = fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+  bytes.resize(placed ? fread(bytes.data(), 1, size, file) : 0);
+  fclose(file);
+  return bytes;
+}
+
 LocalHeader ReadLocalHeader(const std::string& path, uint64_t offset) {
   LocalHeader header;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return header;
-  std::string bytes(30 + 65535 + 65535, '\0');
-  const bool placed = fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-  const size_t got = placed ? fread(bytes.data(), 1, bytes.size(), file) : 0;
-  fclose(file);
-  if (got < 30 || Little(bytes, 0, 4) != 0x04034b50) return header;
+  const std::string bytes = ReadAt(path, offset, 30 + 65535 + 65535);
+  if (bytes.size() < 30 || Little(bytes, 0, 4) != 0x04034b50) return header;
   header.read = true;
   header.versionNeeded = static_cast<uint16_t>(Little(bytes, 4, 2));
   header.compressedSize = static_cast<uint32_t>(Little(bytes, 18, 4));
@@ -132,7 +139,58 @@ class ArchiveFile {
   void* zip_ = nullptr;
 };
 
-TEST(EntryDescription, LocalHeaderCarriesZip64ExactlyWhenTheEntryMayNeedIt) {
+// The first central record of an archive, found through the end records as a reader
+// finds it: whether it carries a ZIP64 field, and the local header offset it records.
+struct CentralRecord {
+  bool read = false;
+  uint16_t versionNeeded = 0;
+  bool zip64 = false;
+  uint64_t localHeaderOffset = 0;
+};
+
+CentralRecord ReadFirstCentralRecord(const std::string& path) {
+  CentralRecord record;
+  // No archive comment: the end record is the last 22 bytes, the ZIP64 locator before it.
+  const uint64_t end = std::filesystem::file_size(path);
+  const std::string tail = ReadAt(path, end - 22 - 20, 22 + 20);
+  if (tail.size() != 42 || Little(tail, 20, 4) != 0x06054b50) return record;
+  uint64_t directory = Little(tail, 20 + 16, 4);
+  if (directory == 0xFFFFFFFF) {
+    if (Little(tail, 0, 4) != 0x07064b50) return record;
+    const std::string end64 = ReadAt(path, Little(tail, 8, 8), 56);
+    if (end64.size() != 56 || Little(end64, 0, 4) != 0x06064b50) return record;
+    directory = Little(end64, 48, 8);
+  }
+  const std::string bytes = ReadAt(path, directory, 46 + 65535 + 65535);
+  if (bytes.size() < 46 || Little(bytes, 0, 4) != 0x02014b50) return record;
+  record.read = true;
+  record.versionNeeded = static_cast<uint16_t>(Little(bytes, 6, 2));
+  record.localHeaderOffset = Little(bytes, 42, 4);
+  const bool sizesInZip64[2] = {Little(bytes, 24, 4) == 0xFFFFFFFF,
+                                Little(bytes, 20, 4) == 0xFFFFFFFF};
+  const size_t extra = 46 + Little(bytes, 28, 2);
+  const size_t extraEnd = extra + Little(bytes, 30, 2);
+  for (size_t field = extra; field + 4 <= extraEnd;) {
+    const size_t size = Little(bytes, field + 2, 2);
+    if (Little(bytes, field, 2) == 0x0001) {
+      record.zip64 = true;
+      // Uncompressed size, compressed size, offset: each only when its field is marked.
+      size_t value = field + 4 + 8 * (sizesInZip64[0] + sizesInZip64[1]);
+      if (record.localHeaderOffset == 0xFFFFFFFF && value + 8 <= field + 4 + size) {
+        record.localHeaderOffset = Little(bytes, value, 8);
+      }
+    }
+    field += 4 + size;
+  }
+  return record;
+}
+
+TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
+  // The last offset that the central record's 32-bit field holds, and the first that it
+  // marks and moves into a ZIP64 field.
+  constexpr uint64_t kLastPlainOffset = 0xFFFFFFFEull;
+  constexpr uint64_t kFirstZip64Offset = 0xFFFFFFFFull;
+  constexpr uint64_t kStreamed = SMALL_FILE_LIMIT + 1;
   struct Case {
     const char* name;
     uint64_t size;
@@ -146,12 +204,24 @@ TEST(EntryDescription, LocalHeaderCarriesZip64ExactlyWhenTheEntryMayNeedIt) {
       {"file of 4 GiB - 1", 0xFFFFFFFFull, 0, 0, true},
       {"file above 4 GiB", 5 * GiB, 0, 0, true},
       {"small file", 1000, 0, 0, false},
-      {"small file beyond 4 GiB", 1000, 0, 5 * GiB, false},
       // Some readers refuse a ZIP64 field in the local header of an empty file.
       {"empty file", 0, 0, 0, false},
-      // There the central record needs ZIP64 for the entry's offset.
-      {"empty file beyond 4 GiB", 0, 0, 5 * GiB, true},
       {"folder", 0, 1, 0, false},
+      // Up to here the central record holds the entry's offset itself.
+      {"folder just below", 0, 1, kLastPlainOffset, false},
+      {"empty file just below", 0, 0, kLastPlainOffset, false},
+      {"small file just below", 1000, 0, kLastPlainOffset, false},
+      {"streamed file just below", kStreamed, 0, kLastPlainOffset, false},
+      // From here on it needs ZIP64 for the offset, and the local header must say ZIP64 too:
+      // a reader that finds an extra field in only one of them compares the two names.
+      {"folder at", 0, 1, kFirstZip64Offset, true},
+      {"empty file at", 0, 0, kFirstZip64Offset, true},
+      {"small file at", 1000, 0, kFirstZip64Offset, true},
+      {"streamed file at", kStreamed, 0, kFirstZip64Offset, true},
+      {"folder beyond 4 GiB", 0, 1, 5 * GiB, true},
+      {"empty file beyond 4 GiB", 0, 0, 5 * GiB, true},
+      {"small file beyond 4 GiB", 1000, 0, 5 * GiB, true},
+      {"streamed file beyond 4 GiB", kStreamed, 0, 5 * GiB, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +245,11 @@ TEST(EntryDescription, LocalHeaderCarriesZip64ExactlyWhenTheEntryMayNeedIt) {
     ASSERT_TRUE(header.read);
     EXPECT_EQ(header.zip64, c.zip64);
     EXPECT_EQ(header.versionNeeded >= 45, c.zip64) << header.versionNeeded;
+    const CentralRecord central = ReadFirstCentralRecord(tree.Path("out.zip"));
+    ASSERT_TRUE(central.read);
+    EXPECT_EQ(central.zip64, c.zip64);
+    EXPECT_EQ(central.versionNeeded, header.versionNeeded);
+    EXPECT_EQ(central.localHeaderOffset, c.offset);
   }
 }
 
