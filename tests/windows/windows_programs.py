@@ -41,10 +41,21 @@ class Run:
             self.stderr[:4000])
 
 
+# On a busy machine Wine now and then fails to start a program at all: the launcher exits
+# with 1 and prints nothing (seen twice in about 70 suite runs on 2 cores, for stillgrab.exe,
+# which never exits with 1, and for vemra-zip.exe runs that must print an error line). Such a
+# run is started again; a program that really ends with 1 and no output does so every time,
+# so its result is still seen.
+WINE_START_ATTEMPTS = 3
+
+
 def run_windows(program, *args, timeout=RUN_TIMEOUT_SECONDS, env=None):
     """Runs a Windows program with `args` (str), in `env` when given (else this process's
     environment); raises subprocess.TimeoutExpired on a hang."""
     command = [WINE, program] if UNDER_WINE else [program]
-    completed = subprocess.run(command + list(args), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout, env=env)
+    for _ in range(WINE_START_ATTEMPTS if UNDER_WINE else 1):
+        completed = subprocess.run(command + list(args), stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=timeout, env=env)
+        if (completed.returncode, completed.stdout, completed.stderr) != (1, b"", b""):
+            break
     return Run(program, args, completed)
