@@ -19,16 +19,6 @@ namespace {
 constexpr size_t kIconHeaderBytes = 6;
 constexpr size_t kDirectoryEntryBytes = 16;
 
-uint16_t LittleEndian16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint32_t LittleEndian32(const BYTE* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void PutLittleEndian32(BYTE* p, uint32_t value) {
-  for (size_t b = 0; b < 4; ++b) p[b] = static_cast<BYTE>(value >> (8 * b));
-}
-
 // The bit counts of BMP images that GdkPixbuf's icon loader decodes without compression.
 bool IsBmpBitCount(unsigned bits) {
   return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;

@@ -73,6 +73,18 @@ class ScaledLoader {
 ssize_t ReadSome(int fd, BYTE* buffer, size_t length);
 ssize_t ReadAt(int fd, BYTE* buffer, size_t length, off_t offset);
 
+// The little-endian fields of the containers that are parsed here (icon directories, BMP
+// headers, RIFF chunks).
+inline uint16_t LittleEndian16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+inline uint32_t LittleEndian32(const BYTE* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+inline void PutLittleEndian32(BYTE* p, uint32_t value) {
+  for (size_t b = 0; b < 4; ++b) p[b] = static_cast<BYTE>(value >> (8 * b));
+}
+
 // The thumbnail of the WebP file in `fd`, of which the `length` bytes in `head` are already
 // read, decoded to fit a square of `decodeEdge`: a still image, or an animation's first
 // frame on its canvas. An image or canvas over the pixel limit is refused before anything

@@ -50,14 +50,6 @@ struct FreeBytes {
 // step never holds much more than is needed.
 size_t NextReadStep(size_t held) { return held / 8 > kReadChunkBytes ? held / 8 : kReadChunkBytes; }
 
-uint32_t LittleEndian32(const BYTE* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void PutLittleEndian32(uint32_t value, BYTE* p) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
-}
-
 // A chunk's tag as LittleEndian32 reads it from the file.
 constexpr uint32_t FourCc(const char (&tag)[5]) {
   return uint32_t{static_cast<unsigned char>(tag[0])} |
@@ -192,7 +184,7 @@ HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animat
       // The RIFF size of the gathered file, once the payload follows; never more than the
       // file's own, as chunks were only left out.
       const uint64_t riffSize = chunks->file.size() + padded - 8;
-      PutLittleEndian32(static_cast<uint32_t>(riffSize), chunks->file.bytes() + 4);
+      PutLittleEndian32(chunks->file.bytes() + 4, static_cast<uint32_t>(riffSize));
       return S_OK;
     }
     if (padded > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
