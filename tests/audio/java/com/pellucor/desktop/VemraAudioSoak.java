@@ -56,7 +56,7 @@ public final class VemraAudioSoak {
   private boolean run(Path wav, int threadCount) throws Exception {
     byte[] path = wav.toString().getBytes(StandardCharsets.UTF_8);
     VemraAudioNative.release(VemraAudioNative.open(path));
-    int descriptorsBefore = openDescriptors();
+    List<String> descriptorsBefore = VemraAudioTest.openDescriptors();
     residentAtTenth[0] = residentKiB();
 
     CyclicBarrier start = new CyclicBarrier(threadCount);
@@ -82,8 +82,10 @@ public final class VemraAudioSoak {
     System.out.printf("resident memory after the warm-up: %+.2f KiB per cycle%n", perCycle);
     check(perCycle <= RSS_GROWTH_LIMIT_KIB_PER_CYCLE,
         String.format("resident memory grew by %.2f KiB per cycle after the warm-up", perCycle));
-    check(openDescriptors() == descriptorsBefore,
-        openDescriptors() + " open descriptors, " + descriptorsBefore + " before");
+    List<String> descriptorsAfter = VemraAudioTest.openDescriptors();
+    check(descriptorsAfter.size() == descriptorsBefore.size(),
+        descriptorsAfter.size() + " open descriptors " + descriptorsAfter + ", "
+            + descriptorsBefore.size() + " before " + descriptorsBefore);
     int left = threadsNamedLikeWorkers();
     check(left == 0, left + " engine threads left after the workers ended");
     check(cyclesDone.get() == cycles, cyclesDone.get() + " of " + cycles + " cycles done");
@@ -140,12 +142,6 @@ public final class VemraAudioSoak {
       }
     }
     throw new IOException("no VmRSS in /proc/self/status");
-  }
-
-  private static int openDescriptors() throws IOException {
-    try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {
-      return (int) fds.count();
-    }
   }
 
   // The audio engine's threads are created by native code on a worker and carry its name.

@@ -85,7 +85,7 @@ public final class VemraAudioTest {
     // below compare like with like.
     VemraAudioNative.release(VemraAudioNative.open(utf8(wav48)));
     int threadsBefore = engineThreads();
-    int fdsBefore = openDescriptors();
+    List<String> fdsBefore = openDescriptors();
 
     double[] first = openAndRead(wav48);
     check("state right after open is exactly [0, 1, 0.6f, 0, 0]",
@@ -164,8 +164,9 @@ public final class VemraAudioTest {
       check(e.getKey() + ": leaves no engine thread", engineThreads() == threadsBefore,
           engineThreads() + " engine threads, " + threadsBefore + " before");
     }
-    check("no descriptor left open by the opens", openDescriptors() == fdsBefore,
-        openDescriptors() + " descriptors, " + fdsBefore + " before");
+    List<String> fdsAfter = openDescriptors();
+    check("no descriptor left open by the opens", fdsAfter.size() == fdsBefore.size(),
+        fdsAfter + ", before " + fdsBefore);
   }
 
   // ---------------------------------------------------------------- transport
@@ -608,10 +609,26 @@ public final class VemraAudioTest {
     return count;
   }
 
-  private static int openDescriptors() throws IOException {
+  // What each open descriptor names. The VM's own threads read kernel files under /proc and
+  // /sys now and then (the compiler threads read the memory limits of the process's control
+  // group while they decide how many of them to run), and the listing holds descriptors of
+  // its own there, so those are left out: one of them open at either count is no leak.
+  static List<String> openDescriptors() throws IOException {
+    List<String> targets = new ArrayList<>();
     try (Stream<Path> fds = Files.list(Path.of("/proc/self/fd"))) {
-      return (int) fds.count();
+      for (Path fd : fds.toList()) {
+        String target;
+        try {
+          target = Files.readSymbolicLink(fd).toString();
+        } catch (IOException closed) {
+          continue;
+        }
+        if (!target.startsWith("/proc/") && !target.startsWith("/sys/")) {
+          targets.add(fd.getFileName() + " -> " + target);
+        }
+      }
     }
+    return targets;
   }
 
   private static byte[] utf8(Path p) {
