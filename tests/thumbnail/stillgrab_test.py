@@ -18,6 +18,7 @@ from thumbnail_support import (RUN_TIMEOUT_SECONDS, SANITIZED, STILLGRAB, animat
                                gif_bytes, icon_bytes, icon_file, png_bytes, png_header_only,
                                png_size, pngcheck, read_png, run_stillgrab,
                                run_stillgrab_measured, webp_first_frame, webp_tool,
+                               webp_thumbnail_by_dwebp, with_chunks_before_picture,
                                with_empty_chunks_before_picture, with_exif_orientation,
                                write_bytes, write_fixture)
 
@@ -28,6 +29,11 @@ BLUE = (0, 0, 255)
 ORANGE = (230, 120, 20)
 TEAL = (20, 140, 160)
 GREY = (128, 128, 128)
+
+# Chunks that libwebp passes over before a picture: an ALPH chunk that a later one replaces,
+# an ANIM chunk after the first.
+SMALL_ALPH = b"ALPH\2\0\0\0\0\0"
+SMALL_ANIM = b"ANIM\6\0\0\0" + b"\0" * 6
 
 
 def hex_colour(rgb):
@@ -308,6 +314,15 @@ class WebPMemoryTest(StillgrabTestCase):
         for rgb in cls.QUADRANTS[:2]:
             small.append(os.path.join(base, "small-%d.png" % len(small)))
             write_bytes(small[-1], png_bytes(64, 64, lambda y, rgb=rgb: bytes(rgb) * 64))
+        # A lossy still with alpha across it, and an animation of two copies of it.
+        picture = os.path.join(base, "alpha.png")
+        write_bytes(picture, png_bytes(96, 64, lambda y: b"".join(
+            bytes((3 * x % 256, 4 * y, 128, x * 255 // 95)) for x in range(96)), colour_type=6))
+        cls.alpha_still = os.path.join(base, "alpha-still.webp")
+        webp_tool("cwebp", "-quiet", picture, "-o", cls.alpha_still)
+        cls.alpha_animation = os.path.join(base, "alpha-animation.webp")
+        webp_tool("webpmux", "-frame", cls.alpha_still, "+100", "-frame", cls.alpha_still,
+                  "+100", "-o", cls.alpha_animation)
         cls.huge_canvas = os.path.join(base, "huge-canvas.webp")
         animated_webp(cls.huge_canvas, small)
         with open(cls.huge_canvas, "rb") as f:
@@ -422,6 +437,56 @@ class WebPMemoryTest(StillgrabTestCase):
                 image = self.assert_png(output, (256, 256))
                 for rgb, xs, ys in regions:
                     self.assert_region(image, rgb, tolerance, xs, ys, label)
+
+    def with_chunks(self, source, chunks, before):
+        """A copy of the WebP file `source` with the bytes `chunks` inserted before its first
+        chunk of a kind in `before`."""
+        with open(source, "rb") as f:
+            data = f.read()
+        path = self.path("chunks.webp")
+        write_bytes(path, with_chunks_before_picture(data, chunks, before))
+        return path
+
+    def assert_thumbnail_of_alpha_still(self, output, label):
+        """The output is the thumbnail of ALPHA_STILL at edge 64 as libwebp's dwebp makes it."""
+        image = self.assert_png(output, (64, 43))
+        expected = webp_thumbnail_by_dwebp(self.alpha_still, (64, 43), self.dir)
+        for y in range(43):
+            self.assertEqual(bytes(b for x in range(64) for b in image.pixel(x, y)[:3]),
+                             expected[y], "%s: row %d" % (label, y))
+
+    def test_chunks_that_libwebp_passes_over_cost_no_memory(self):
+        # libwebp reads only the last ALPH chunk before a still's picture and the first ANIM
+        # chunk of an animation; each chunk was once copied whole, on its own.
+        mib = 1024 * 1024
+        cases = [
+            ("3 million ALPH chunks before the last", self.alpha_still,
+             SMALL_ALPH * 3000000, (b"ALPH",)),
+            ("2 million ANIM chunks after the first", self.alpha_animation,
+             SMALL_ANIM * 2000000, (b"ANMF",)),
+            ("a 60 MB ANIM chunk after the first", self.alpha_animation,
+             b"ANIM" + struct.pack("<I", 60 * mib) + bytes(60 * mib), (b"ANMF",)),
+        ]
+        for label, source, chunks, before in cases:
+            with self.subTest(label):
+                path = self.with_chunks(source, chunks, before)
+                run, output = self.run_in_memory_limit(path, 64, limit=24 * mib)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assert_thumbnail_of_alpha_still(output, label)
+
+    def test_many_small_chunks_take_seconds_in_a_sanitizer_build(self):
+        # 40,000 chunks of 10 or 14 bytes: a minute in a sanitizer build, whose realloc always
+        # moves the block, when the copy of the chunks grew by each one in turn.
+        for label, source, chunks, before in [
+            ("ALPH", self.alpha_still, SMALL_ALPH * 40000, (b"ALPH",)),
+            ("ANIM", self.alpha_animation, SMALL_ANIM * 40000, (b"ANMF",)),
+        ]:
+            with self.subTest(label):
+                path = self.with_chunks(source, chunks, before)
+                output = self.with_sentinel("out.png")
+                run = run_stillgrab(path, "64", output, timeout=30)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assert_thumbnail_of_alpha_still(output, label)
 
     def test_images_over_the_pixel_limit_have_no_thumbnail(self):
         # 16383 x 16383 pixels in 32 bytes: decoded, it would take a gigabyte. Under an

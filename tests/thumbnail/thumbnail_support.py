@@ -200,18 +200,23 @@ def flat_lossless_webp(width, height, rgb):
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
 
 
-def with_empty_chunks_before_picture(data, count):
-    """The extended WebP `data` with `count` empty chunks of an unknown kind inserted before
-    its picture (its first ANMF, VP8 or VP8L chunk), as a later version of the format may
-    add: every reader must pass over them."""
+def with_chunks_before_picture(data, chunks, before=(b"ANMF", b"VP8 ", b"VP8L")):
+    """The extended WebP `data` with the bytes `chunks` inserted before its first chunk of a
+    kind in `before` (by default its picture: its first ANMF, VP8 or VP8L chunk)."""
     if data[:4] != b"RIFF" or data[8:16] != b"WEBPVP8X":
         raise ValueError("not an extended WebP")
     pos = 12
-    while data[pos:pos + 4] not in (b"ANMF", b"VP8 ", b"VP8L"):
+    while data[pos:pos + 4] not in before:
         size = struct.unpack("<I", data[pos + 4:pos + 8])[0]
         pos += 8 + size + (size & 1)
-    body = data[12:pos] + b"ZZZZ\0\0\0\0" * count + data[pos:]
+    body = data[12:pos] + chunks + data[pos:]
     return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
+
+
+def with_empty_chunks_before_picture(data, count):
+    """The extended WebP `data` with `count` empty chunks of an unknown kind inserted before
+    its picture, as a later version of the format may add: every reader must pass over them."""
+    return with_chunks_before_picture(data, b"ZZZZ\0\0\0\0" * count)
 
 
 def decode_webp(path, scratch_dir):
@@ -236,6 +241,24 @@ def webp_first_frame(path, scratch_dir):
     frame = os.path.join(scratch_dir, "first-frame.webp")
     _tool("webpmux", "-get", "frame", "1", path, "-o", frame)
     return decode_webp(frame, scratch_dir)
+
+
+def webp_thumbnail_by_dwebp(path, size, scratch_dir):
+    """The still WebP at `path` decoded by libwebp's own dwebp at `size` (width, height) and
+    shown on black, as a thumbnail without alpha shows it: rows of RGB bytes, each colour
+    multiplied by its pixel's alpha."""
+    pixmap = os.path.join(scratch_dir, "resized.pam")
+    _tool("dwebp", path, "-resize", str(size[0]), str(size[1]), "-pam", "-o", pixmap)
+    with open(pixmap, "rb") as f:
+        data = f.read()
+    header, samples = data.split(b"ENDHDR\n", 1)
+    fields = dict(line.split(b" ", 1) for line in header.split(b"\n")[1:] if line)
+    if (int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])) != tuple(size) or fields[b"DEPTH"] != b"4":
+        raise ValueError("not an RGBA PAM of the size asked for")
+    rgb = bytes((samples[i] * samples[i - i % 4 + 3] + 127) // 255
+                for i in range(len(samples)) if i % 4 != 3)
+    stride = 3 * size[0]
+    return [rgb[y * stride:(y + 1) * stride] for y in range(size[1])]
 
 
 def icon_file(path, images):
