@@ -14,10 +14,10 @@ import tempfile
 import unittest
 
 from thumbnail_support import (RUN_TIMEOUT_SECONDS, SANITIZED, STILLGRAB, animated_webp,
-                               bmp_bytes, bmp_icon_image, decode_webp, flat_lossless_webp,
+                               bmp_bytes, bmp_bytes_with_alpha, bmp_icon_image, decode_webp, flat_lossless_webp,
                                gif_bytes, icon_bytes, icon_file, png_bytes, png_header_only,
                                png_size, pngcheck, read_png, run_stillgrab,
-                               run_stillgrab_measured, webp_first_frame, webp_tool,
+                               run_stillgrab_measured, tiff_bytes, webp_first_frame, webp_tool,
                                webp_thumbnail_by_dwebp, with_chunks_before_picture,
                                with_empty_chunks_before_picture, with_exif_orientation,
                                write_bytes, write_fixture)
@@ -247,6 +247,66 @@ class ThumbnailTest(StillgrabTestCase):
                           "bottom": range(height * 3 // 5, height)}[half]
                     self.assert_region(image, rgb, tolerance, range(width), ys, label)
 
+    def test_partly_transparent_images_match_the_same_picture_as_png(self):
+        # GdkPixbuf's TIFF loader hands back most images with alpha multiplied into the
+        # colours already, and the thumbnail multiplied them once more: too dark wherever the
+        # picture is partly transparent. Alpha falls from left to right, with colours that
+        # change across the picture, so that scaling mixes pixels of different alpha.
+        side = 96
+
+        def rgba(y):
+            return b"".join(bytes((200 - y, 60 + x, 40 + y, 255 - x * 255 // (side - 1)))
+                            for x in range(side))
+
+        def grey_alpha(y):
+            return b"".join(bytes((60 + y + x, 255 - x * 255 // (side - 1))) for x in range(side))
+
+        def opaque(y):
+            return b"".join(bytes((200 - y, 60 + x, 40 + y)) for x in range(side))
+
+        def rgba_of_grey(y):
+            row = grey_alpha(y)
+            return b"".join(bytes((row[i], row[i], row[i], row[i + 1]))
+                            for i in range(0, len(row), 2))
+
+        icon_rows = [b"".join(bytes((row[i + 2], row[i + 1], row[i], row[i + 3]))
+                              for i in range(0, len(row), 4)) for row in map(rgba, range(side))]
+        pictures = {
+            "rgba": png_bytes(side, side, rgba, colour_type=6),
+            "grey": png_bytes(side, side, rgba_of_grey, colour_type=6),
+            "opaque": png_bytes(side, side, opaque),
+        }
+        cases = [
+            ("TIFF, associated alpha", "rgba",
+             tiff_bytes(side, side, 4, rgba, alpha="associated")),
+            ("TIFF, unassociated alpha", "rgba",
+             tiff_bytes(side, side, 4, rgba, alpha="unassociated")),
+            ("grey TIFF, associated alpha", "grey",
+             tiff_bytes(side, side, 2, grey_alpha, alpha="associated")),
+            ("grey TIFF, unassociated alpha", "grey",
+             tiff_bytes(side, side, 2, grey_alpha, alpha="unassociated")),
+            ("opaque TIFF", "opaque", tiff_bytes(side, side, 3, opaque)),
+            ("BMP with alpha", "rgba", bmp_bytes_with_alpha(side, side, rgba)),
+            ("icon, 32-bit BMP image", "rgba",
+             icon_bytes([(side, 0, 32, bmp_icon_image(side, side, 32, [], icon_rows))])),
+            ("icon, PNG image", "rgba", icon_bytes([(side, 0, 32, pictures["rgba"])])),
+        ]
+        for edge, size in [(64, 64), (256, side)]:
+            expected = {}
+            for name, data in pictures.items():
+                write_bytes(self.path("picture.png"), data)
+                expected[name] = self.thumbnail(self.path("picture.png"), edge, (size, size))
+            for label, picture, data in cases:
+                with self.subTest(label, edge=edge):
+                    write_bytes(self.path("image"), data)
+                    image = self.thumbnail(self.path("image"), edge, (size, size))
+                    for y in range(size):
+                        for x in range(size):
+                            got, want = image.pixel(x, y), expected[picture].pixel(x, y)
+                            if any(abs(got[i] - want[i]) > 1 for i in range(3)):
+                                self.fail("%s at edge %d: pixel (%d, %d) is %r, as PNG %r"
+                                          % (label, edge, x, y, got, want))
+
     def test_non_ascii_names_reach_the_files(self):
         image = self.thumbnail(self.unicode_named, 64, (64, 43), output_name="Vorschau 缩略图.png")
         self.assert_region(image, ORANGE, 1, range(64), range(43), "non-ASCII")
@@ -475,11 +535,11 @@ class WebPMemoryTest(StillgrabTestCase):
                 self.assert_thumbnail_of_alpha_still(output, label)
 
     def test_many_small_chunks_take_seconds_in_a_sanitizer_build(self):
-        # 40,000 chunks of 10 or 14 bytes: a minute in a sanitizer build, whose realloc always
+        # 100,000 chunks of 10 or 14 bytes: minutes in a sanitizer build, whose realloc always
         # moves the block, when the copy of the chunks grew by each one in turn.
         for label, source, chunks, before in [
-            ("ALPH", self.alpha_still, SMALL_ALPH * 40000, (b"ALPH",)),
-            ("ANIM", self.alpha_animation, SMALL_ANIM * 40000, (b"ANMF",)),
+            ("ALPH", self.alpha_still, SMALL_ALPH * 100000, (b"ALPH",)),
+            ("ANIM", self.alpha_animation, SMALL_ANIM * 100000, (b"ANMF",)),
         ]:
             with self.subTest(label):
                 path = self.with_chunks(source, chunks, before)
