@@ -7,14 +7,16 @@
 // handler has refused it, and it hands the file to libwebp in fixed steps that the decoder
 // copies and parses again, so its time grows with the square of the file's size.
 //
-// The file is walked once, chunk by chunk, and only the chunks that libwebp reads for the
-// picture are read and handed to it, so its time grows with the file's size alone, however
-// many chunks come before the picture.
+// The file is walked once, chunk by chunk, and of the chunks before the picture only those
+// that libwebp uses are read and handed to it, each once, so its time grows with the file's
+// size alone and its memory with the picture's, however many or large the chunks before it.
 //
-// The thumbnail of an animated WebP is its first frame. The file is read only up to its
-// end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its place
-// on a transparent canvas of the thumbnail's size: the memory of the same picture as a
-// still image, whatever the number of frames or the size of the canvas.
+// The thumbnail of an animated WebP is its first frame. The file is read only up to that
+// frame's end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its
+// place on a transparent canvas of the thumbnail's size, whatever the number of frames or the
+// size of the canvas. The frame's data is held whole while it is decoded: for a lossless
+// frame that is what the same picture as a still image takes too, but a lossy frame takes
+// its data's size more than the still, which is decoded as its data arrives.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
