@@ -184,6 +184,7 @@ HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animat
   ChunkHeaders headers(fd, head, length);
   uint64_t alphaPayload = 0;
   uint32_t alphaSize = 0;
+  uint64_t alphaPadded = 0;
   bool animationFields = false;
   for (uint64_t offset = kRiffHeaderBytes;;) {
     BYTE header[kChunkHeaderBytes];
@@ -200,8 +201,8 @@ HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animat
     if (picture) {
       if (size > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
       if (chunks->alpha) {
-        const HRESULT copied = AppendChunk(fd, FourCc("ALPH"), alphaSize, alphaPayload,
-                                           alphaSize + (alphaSize & 1), &chunks->file);
+        const HRESULT copied =
+            AppendChunk(fd, FourCc("ALPH"), alphaSize, alphaPayload, alphaPadded, &chunks->file);
         if (FAILED(copied)) return copied;
       }
       if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
@@ -220,6 +221,7 @@ HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animat
       chunks->alpha = true;
       alphaPayload = payload;
       alphaSize = size;
+      alphaPadded = padded;
     } else if (offset == kRiffHeaderBytes) {
       // The extended header, whose size the first bytes were checked for.
       copied = AppendChunk(fd, tag, size, payload, padded, &chunks->file);
