@@ -14,9 +14,10 @@
 // The thumbnail of an animated WebP is its first frame. The file is read only up to that
 // frame's end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its
 // place on a transparent canvas of the thumbnail's size, whatever the number of frames or the
-// size of the canvas. The frame's data is held whole while it is decoded: for a lossless
-// frame that is what the same picture as a still image takes too, but a lossy frame takes
-// its data's size more than the still, which is decoded as its data arrives.
+// size of the canvas. The frame's data is held whole while it is decoded: a lossless frame
+// takes what the same picture as a still image takes, whose decoder needs its data whole too,
+// but a lossy frame takes more than the same picture as a still, which is decoded as its data
+// arrives: once to twice the frame's data more.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
