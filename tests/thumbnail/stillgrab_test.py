@@ -14,9 +14,9 @@ import tempfile
 import unittest
 
 from thumbnail_support import (RUN_TIMEOUT_SECONDS, SANITIZED, STILLGRAB, animated_webp,
-                               bmp_bytes, bmp_bytes_with_alpha, bmp_icon_image, decode_webp, flat_lossless_webp,
-                               gif_bytes, icon_bytes, icon_file, png_bytes, png_header_only,
-                               png_size, pngcheck, read_png, run_stillgrab,
+                               bmp_bytes, bmp_bytes_with_alpha, bmp_icon_image, decode_webp,
+                               flat_lossless_webp, gif_bytes, icon_bytes, icon_file, png_bytes,
+                               png_header_only, png_size, pngcheck, read_png, run_stillgrab,
                                run_stillgrab_measured, tiff_bytes, webp_first_frame, webp_tool,
                                webp_thumbnail_by_dwebp, with_chunks_before_picture,
                                with_empty_chunks_before_picture, with_exif_orientation,
@@ -508,7 +508,8 @@ class WebPMemoryTest(StillgrabTestCase):
         return path
 
     def assert_thumbnail_of_alpha_still(self, output, label):
-        """The output is the thumbnail of ALPHA_STILL at edge 64 as libwebp's dwebp makes it."""
+        """The output is the thumbnail of the lossy still with alpha at edge 64, as libwebp's
+        dwebp makes it."""
         image = self.assert_png(output, (64, 43))
         expected = webp_thumbnail_by_dwebp(self.alpha_still, (64, 43), self.dir)
         for y in range(43):

@@ -1,7 +1,8 @@
 """Shared pieces of stillgrab's end-to-end tests: running the built program, test images
-written here (PNG, BMP, GIF, icons byte by byte), through the fixture writer (JPEG, TIFF,
-WebP, ICO) or by libwebp's and icoutils' own tools (animated WebP, icons with PNG and BMP
-images), and a PNG reader of our own (zlib and a chunk walk) for what the program wrote.
+written here (PNG, BMP, GIF, TIFF, icons byte by byte), through the fixture writer (JPEG,
+TIFF, WebP, ICO) or by libwebp's and icoutils' own tools (WebP with alpha, animated WebP,
+icons with PNG and BMP images), and a PNG reader of our own (zlib and a chunk walk) for what
+the program wrote.
 
 The programs are given by environment variables, which CMake sets:
 STILLGRAB ($<TARGET_FILE:stillgrab>), IMAGE_FIXTURE_WRITER and VEMRA_SANITIZE (empty unless

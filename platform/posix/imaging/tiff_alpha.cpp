@@ -3,7 +3,6 @@
 // RGB images and gives associated alpha as stored, also multiplied in; only 8-bit grey
 // interleaved with unassociated alpha comes through as stored, not multiplied. The loader
 // passes all of it on as a pixbuf, whose colours are taken everywhere else to be unmultiplied.
-#include <errno.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
