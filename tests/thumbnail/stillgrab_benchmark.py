@@ -7,8 +7,10 @@ With "webp", the same figures at edge 256 for large WebP files, each next to lib
 on the same file where dwebp can decode it: lossless noise stills of 10, 30 and 60 MB
 (stored as they are, `cwebp -lossless -z 0`), a 6000 x 6000 lossy still, the 60 MB, an
 11585 x 11585 lossless and the lossy bitstream each as an animation's first frame, a 16 x 16
-first frame on an 11585 x 11585 canvas, and 32 and 64 MB of empty unknown chunks before a
-first frame. The files take about 270 MB in the temporary folder while it runs.
+first frame on an 11585 x 11585 canvas, 32 and 64 MB of empty unknown chunks before a
+first frame, and before a 96 x 64 picture with alpha 10 million small ALPH chunks, 4 million
+ANIM chunks or one ANIM chunk of 60 MB. The files take about 490 MB in the temporary folder
+while it runs.
 
 Usage: STILLGRAB=... IMAGE_FIXTURE_WRITER=... stillgrab_benchmark.py [webp] [runs]
 """
@@ -23,7 +25,8 @@ import tempfile
 import time
 
 from thumbnail_support import (FIXTURE_WRITER, STILLGRAB, flat_lossless_webp, webp_tool,
-                               with_empty_chunks_before_picture, write_bytes, write_fixture)
+                               with_chunks_before_picture, with_empty_chunks_before_picture,
+                               write_bytes, write_fixture)
 
 
 def measure(command, report):
@@ -96,6 +99,29 @@ def webp_benchmark(runs):
                 data = f.read()
             write_bytes(chunks, with_empty_chunks_before_picture(data, megabytes * 2**20 // 8))
             cases.append(("%d MB of unknown chunks" % megabytes, chunks, False))
+        # Chunks that libwebp reads no more of than the one it uses: ten million small ALPH
+        # chunks before the last, four million ANIM chunks after the first, one ANIM chunk of
+        # 60 MB, before a 96 x 64 picture with alpha.
+        pixmap = path("alpha.pam")
+        write_bytes(pixmap, b"P7\nWIDTH 96\nHEIGHT 64\nDEPTH 4\nMAXVAL 255\n"
+                    b"TUPLTYPE RGB_ALPHA\nENDHDR\n" + os.urandom(96 * 64 * 4))
+        alpha_still = path("alpha.webp")
+        webp_tool("cwebp", "-quiet", pixmap, "-o", alpha_still)
+        alpha_frame = path("alpha-frame.webp")
+        webp_animation(alpha_frame, alpha_still)
+        for name, source, chunks, before, still in [
+            ("10 million ALPH chunks", alpha_still, b"ALPH\2\0\0\0\0\0" * 10**7, (b"ALPH",),
+             True),
+            ("4 million ANIM chunks", alpha_frame, (b"ANIM\6\0\0\0" + bytes(6)) * 4 * 10**6,
+             (b"ANMF",), False),
+            ("one 60 MB ANIM chunk", alpha_frame, b"ANIM" + struct.pack("<I", 60 * 10**6)
+             + bytes(60 * 10**6), (b"ANMF",), False),
+        ]:
+            with open(source, "rb") as f:
+                data = f.read()
+            chunked = path(name.replace(" ", "-") + ".webp")
+            write_bytes(chunked, with_chunks_before_picture(data, chunks, before))
+            cases.append((name, chunked, still))
         output = path("out.png")
         print("edge 256; %d runs each, median" % runs)
         for name, source, still in cases:

@@ -14,10 +14,11 @@ import tempfile
 import unittest
 
 from thumbnail_support import (RUN_TIMEOUT_SECONDS, SANITIZED, STILLGRAB, animated_webp,
-                               bmp_bytes, bmp_icon_image, decode_webp, flat_lossless_webp,
-                               gif_bytes, icon_bytes, icon_file, png_bytes, png_header_only,
-                               png_size, pngcheck, read_png, run_stillgrab,
-                               run_stillgrab_measured, webp_first_frame, webp_tool,
+                               bmp_bytes, bmp_bytes_with_alpha, bmp_icon_image, decode_webp,
+                               flat_lossless_webp, gif_bytes, icon_bytes, icon_file, png_bytes,
+                               png_header_only, png_size, pngcheck, read_png, run_stillgrab,
+                               run_stillgrab_measured, tiff_bytes, webp_first_frame, webp_tool,
+                               webp_thumbnail_by_dwebp, with_chunks_before_picture,
                                with_empty_chunks_before_picture, with_exif_orientation,
                                write_bytes, write_fixture)
 
@@ -28,6 +29,11 @@ BLUE = (0, 0, 255)
 ORANGE = (230, 120, 20)
 TEAL = (20, 140, 160)
 GREY = (128, 128, 128)
+
+# Chunks that libwebp passes over before a picture: an ALPH chunk that a later one replaces,
+# an ANIM chunk after the first.
+SMALL_ALPH = b"ALPH\2\0\0\0\0\0"
+SMALL_ANIM = b"ANIM\6\0\0\0" + b"\0" * 6
 
 
 def hex_colour(rgb):
@@ -241,6 +247,66 @@ class ThumbnailTest(StillgrabTestCase):
                           "bottom": range(height * 3 // 5, height)}[half]
                     self.assert_region(image, rgb, tolerance, range(width), ys, label)
 
+    def test_partly_transparent_images_match_the_same_picture_as_png(self):
+        # GdkPixbuf's TIFF loader hands back most images with alpha multiplied into the
+        # colours already, and the thumbnail multiplied them once more: too dark wherever the
+        # picture is partly transparent. Alpha falls from left to right, with colours that
+        # change across the picture, so that scaling mixes pixels of different alpha.
+        side = 96
+
+        def rgba(y):
+            return b"".join(bytes((200 - y, 60 + x, 40 + y, 255 - x * 255 // (side - 1)))
+                            for x in range(side))
+
+        def grey_alpha(y):
+            return b"".join(bytes((60 + y + x, 255 - x * 255 // (side - 1))) for x in range(side))
+
+        def opaque(y):
+            return b"".join(bytes((200 - y, 60 + x, 40 + y)) for x in range(side))
+
+        def rgba_of_grey(y):
+            row = grey_alpha(y)
+            return b"".join(bytes((row[i], row[i], row[i], row[i + 1]))
+                            for i in range(0, len(row), 2))
+
+        icon_rows = [b"".join(bytes((row[i + 2], row[i + 1], row[i], row[i + 3]))
+                              for i in range(0, len(row), 4)) for row in map(rgba, range(side))]
+        pictures = {
+            "rgba": png_bytes(side, side, rgba, colour_type=6),
+            "grey": png_bytes(side, side, rgba_of_grey, colour_type=6),
+            "opaque": png_bytes(side, side, opaque),
+        }
+        cases = [
+            ("TIFF, associated alpha", "rgba",
+             tiff_bytes(side, side, 4, rgba, alpha="associated")),
+            ("TIFF, unassociated alpha", "rgba",
+             tiff_bytes(side, side, 4, rgba, alpha="unassociated")),
+            ("grey TIFF, associated alpha", "grey",
+             tiff_bytes(side, side, 2, grey_alpha, alpha="associated")),
+            ("grey TIFF, unassociated alpha", "grey",
+             tiff_bytes(side, side, 2, grey_alpha, alpha="unassociated")),
+            ("opaque TIFF", "opaque", tiff_bytes(side, side, 3, opaque)),
+            ("BMP with alpha", "rgba", bmp_bytes_with_alpha(side, side, rgba)),
+            ("icon, 32-bit BMP image", "rgba",
+             icon_bytes([(side, 0, 32, bmp_icon_image(side, side, 32, [], icon_rows))])),
+            ("icon, PNG image", "rgba", icon_bytes([(side, 0, 32, pictures["rgba"])])),
+        ]
+        for edge, size in [(64, 64), (256, side)]:
+            expected = {}
+            for name, data in pictures.items():
+                write_bytes(self.path("picture.png"), data)
+                expected[name] = self.thumbnail(self.path("picture.png"), edge, (size, size))
+            for label, picture, data in cases:
+                with self.subTest(label, edge=edge):
+                    write_bytes(self.path("image"), data)
+                    image = self.thumbnail(self.path("image"), edge, (size, size))
+                    for y in range(size):
+                        for x in range(size):
+                            got, want = image.pixel(x, y), expected[picture].pixel(x, y)
+                            if any(abs(got[i] - want[i]) > 1 for i in range(3)):
+                                self.fail("%s at edge %d: pixel (%d, %d) is %r, as PNG %r"
+                                          % (label, edge, x, y, got, want))
+
     def test_non_ascii_names_reach_the_files(self):
         image = self.thumbnail(self.unicode_named, 64, (64, 43), output_name="Vorschau 缩略图.png")
         self.assert_region(image, ORANGE, 1, range(64), range(43), "non-ASCII")
@@ -308,6 +374,15 @@ class WebPMemoryTest(StillgrabTestCase):
         for rgb in cls.QUADRANTS[:2]:
             small.append(os.path.join(base, "small-%d.png" % len(small)))
             write_bytes(small[-1], png_bytes(64, 64, lambda y, rgb=rgb: bytes(rgb) * 64))
+        # A lossy still with alpha across it, and an animation of two copies of it.
+        picture = os.path.join(base, "alpha.png")
+        write_bytes(picture, png_bytes(96, 64, lambda y: b"".join(
+            bytes((3 * x % 256, 4 * y, 128, x * 255 // 95)) for x in range(96)), colour_type=6))
+        cls.alpha_still = os.path.join(base, "alpha-still.webp")
+        webp_tool("cwebp", "-quiet", picture, "-o", cls.alpha_still)
+        cls.alpha_animation = os.path.join(base, "alpha-animation.webp")
+        webp_tool("webpmux", "-frame", cls.alpha_still, "+100", "-frame", cls.alpha_still,
+                  "+100", "-o", cls.alpha_animation)
         cls.huge_canvas = os.path.join(base, "huge-canvas.webp")
         animated_webp(cls.huge_canvas, small)
         with open(cls.huge_canvas, "rb") as f:
@@ -422,6 +497,57 @@ class WebPMemoryTest(StillgrabTestCase):
                 image = self.assert_png(output, (256, 256))
                 for rgb, xs, ys in regions:
                     self.assert_region(image, rgb, tolerance, xs, ys, label)
+
+    def with_chunks(self, source, chunks, before):
+        """A copy of the WebP file `source` with the bytes `chunks` inserted before its first
+        chunk of a kind in `before`."""
+        with open(source, "rb") as f:
+            data = f.read()
+        path = self.path("chunks.webp")
+        write_bytes(path, with_chunks_before_picture(data, chunks, before))
+        return path
+
+    def assert_thumbnail_of_alpha_still(self, output, label):
+        """The output is the thumbnail of the lossy still with alpha at edge 64, as libwebp's
+        dwebp makes it."""
+        image = self.assert_png(output, (64, 43))
+        expected = webp_thumbnail_by_dwebp(self.alpha_still, (64, 43), self.dir)
+        for y in range(43):
+            self.assertEqual(bytes(b for x in range(64) for b in image.pixel(x, y)[:3]),
+                             expected[y], "%s: row %d" % (label, y))
+
+    def test_chunks_that_libwebp_passes_over_cost_no_memory(self):
+        # libwebp reads only the last ALPH chunk before a still's picture and the first ANIM
+        # chunk of an animation; each chunk was once copied whole, on its own.
+        mib = 1024 * 1024
+        cases = [
+            ("3 million ALPH chunks before the last", self.alpha_still,
+             SMALL_ALPH * 3000000, (b"ALPH",)),
+            ("2 million ANIM chunks after the first", self.alpha_animation,
+             SMALL_ANIM * 2000000, (b"ANMF",)),
+            ("a 60 MB ANIM chunk after the first", self.alpha_animation,
+             b"ANIM" + struct.pack("<I", 60 * mib) + bytes(60 * mib), (b"ANMF",)),
+        ]
+        for label, source, chunks, before in cases:
+            with self.subTest(label):
+                path = self.with_chunks(source, chunks, before)
+                run, output = self.run_in_memory_limit(path, 64, limit=24 * mib)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assert_thumbnail_of_alpha_still(output, label)
+
+    def test_many_small_chunks_take_seconds_in_a_sanitizer_build(self):
+        # 100,000 chunks of 10 or 14 bytes: minutes in a sanitizer build, whose realloc always
+        # moves the block, when the copy of the chunks grew by each one in turn.
+        for label, source, chunks, before in [
+            ("ALPH", self.alpha_still, SMALL_ALPH * 100000, (b"ALPH",)),
+            ("ANIM", self.alpha_animation, SMALL_ANIM * 100000, (b"ANMF",)),
+        ]:
+            with self.subTest(label):
+                path = self.with_chunks(source, chunks, before)
+                output = self.with_sentinel("out.png")
+                run = run_stillgrab(path, "64", output, timeout=30)
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assert_thumbnail_of_alpha_still(output, label)
 
     def test_images_over_the_pixel_limit_have_no_thumbnail(self):
         # 16383 x 16383 pixels in 32 bytes: decoded, it would take a gigabyte. Under an

@@ -1,7 +1,8 @@
 """Shared pieces of stillgrab's end-to-end tests: running the built program, test images
-written here (PNG, BMP, GIF, icons byte by byte), through the fixture writer (JPEG, TIFF,
-WebP, ICO) or by libwebp's and icoutils' own tools (animated WebP, icons with PNG and BMP
-images), and a PNG reader of our own (zlib and a chunk walk) for what the program wrote.
+written here (PNG, BMP, GIF, TIFF, icons byte by byte), through the fixture writer (JPEG,
+TIFF, WebP, ICO) or by libwebp's and icoutils' own tools (WebP with alpha, animated WebP,
+icons with PNG and BMP images), and a PNG reader of our own (zlib and a chunk walk) for what
+the program wrote.
 
 The programs are given by environment variables, which CMake sets:
 STILLGRAB ($<TARGET_FILE:stillgrab>), IMAGE_FIXTURE_WRITER and VEMRA_SANITIZE (empty unless
@@ -108,6 +109,64 @@ def bmp_bytes(width, height, rgb_of_row):
     return header + info + pixels
 
 
+def bmp_bytes_with_alpha(width, height, row_of):
+    """A 32-bit BMP with a version 5 header whose bit fields give each pixel blue, green, red
+    and alpha; row_of(y) gives row y, counted from the top, as RGBA bytes (alpha not
+    multiplied in, as BMP stores it)."""
+    rows = []
+    for y in reversed(range(height)):
+        row = row_of(y)
+        rows.append(b"".join(bytes((row[i + 2], row[i + 1], row[i], row[i + 3]))
+                             for i in range(0, 4 * width, 4)))
+    pixels = b"".join(rows)
+    info = struct.pack("<IiiHHIIiiII", 124, width, height, 1, 32, 3, len(pixels), 2835, 2835,
+                       0, 0)
+    info += struct.pack("<IIII", 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000)
+    # sRGB colour space, no end points, gamma or profile; the intent "graphics".
+    info += b"BGRs" + bytes(36 + 12) + struct.pack("<IIII", 2, 0, 0, 0)
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(info) + len(pixels), 0, 0, 14 + len(info))
+    return header + info + pixels
+
+
+def tiff_bytes(width, height, channels, row_of, alpha=None):
+    """An uncompressed little-endian TIFF of one strip, of 8-bit grey (`channels` 1), grey and
+    alpha (2), RGB (3) or RGBA (4); row_of(y) gives row y as bytes of `channels` samples a
+    pixel, alpha not multiplied in. With alpha, `alpha` says how the file stores it:
+    "associated" (ExtraSamples 1: the colours multiplied by alpha, rounded) or "unassociated"
+    (ExtraSamples 2: as given)."""
+    extra = {None: None, "associated": 1, "unassociated": 2}[alpha]
+    pixels = bytearray()
+    for y in range(height):
+        row = bytearray(row_of(y))
+        if extra == 1:
+            for i in range(0, len(row), channels):
+                a = row[i + channels - 1]
+                for c in range(i, i + channels - 1):
+                    row[c] = (row[c] * a + 127) // 255
+        pixels += row
+    # Tag, type (3 short, 4 long), count, value; bits per sample lies after the directory.
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, channels, None),
+               (259, 3, 1, 1), (262, 3, 1, 2 if channels >= 3 else 1), (273, 4, 1, None),
+               (277, 3, 1, channels), (278, 4, 1, height), (279, 4, 1, len(pixels)),
+               (284, 3, 1, 1)]
+    if extra is not None:
+        entries.append((338, 3, 1, extra))
+    bits_offset = 8 + 2 + 12 * len(entries) + 4
+    pixels_offset = bits_offset + 2 * channels
+    directory = struct.pack("<H", len(entries))
+    for tag, kind, count, value in entries:
+        if tag == 258:
+            field = (struct.pack("<%dH" % count, *[8] * count).ljust(4, b"\0") if count <= 2
+                     else struct.pack("<I", bits_offset))
+        elif tag == 273:
+            field = struct.pack("<I", pixels_offset)
+        else:
+            field = struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value)
+        directory += struct.pack("<HHI", tag, kind, count) + field
+    return (b"II*\0" + struct.pack("<I", 8) + directory + struct.pack("<I", 0)
+            + struct.pack("<%dH" % channels, *[8] * channels) + bytes(pixels))
+
+
 def gif_bytes(width, height, palette, index_of_row):
     """A GIF87a with a global palette (a list of up to 256 (r, g, b)) whose row y is all
     palette entry index_of_row(y). LZW with 9-bit codes only: a clear code every 200 codes
@@ -200,18 +259,23 @@ def flat_lossless_webp(width, height, rgb):
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
 
 
-def with_empty_chunks_before_picture(data, count):
-    """The extended WebP `data` with `count` empty chunks of an unknown kind inserted before
-    its picture (its first ANMF, VP8 or VP8L chunk), as a later version of the format may
-    add: every reader must pass over them."""
+def with_chunks_before_picture(data, chunks, before=(b"ANMF", b"VP8 ", b"VP8L")):
+    """The extended WebP `data` with the bytes `chunks` inserted before its first chunk of a
+    kind in `before` (by default its picture: its first ANMF, VP8 or VP8L chunk)."""
     if data[:4] != b"RIFF" or data[8:16] != b"WEBPVP8X":
         raise ValueError("not an extended WebP")
     pos = 12
-    while data[pos:pos + 4] not in (b"ANMF", b"VP8 ", b"VP8L"):
+    while data[pos:pos + 4] not in before:
         size = struct.unpack("<I", data[pos + 4:pos + 8])[0]
         pos += 8 + size + (size & 1)
-    body = data[12:pos] + b"ZZZZ\0\0\0\0" * count + data[pos:]
+    body = data[12:pos] + chunks + data[pos:]
     return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WEBP" + body
+
+
+def with_empty_chunks_before_picture(data, count):
+    """The extended WebP `data` with `count` empty chunks of an unknown kind inserted before
+    its picture, as a later version of the format may add: every reader must pass over them."""
+    return with_chunks_before_picture(data, b"ZZZZ\0\0\0\0" * count)
 
 
 def decode_webp(path, scratch_dir):
@@ -236,6 +300,24 @@ def webp_first_frame(path, scratch_dir):
     frame = os.path.join(scratch_dir, "first-frame.webp")
     _tool("webpmux", "-get", "frame", "1", path, "-o", frame)
     return decode_webp(frame, scratch_dir)
+
+
+def webp_thumbnail_by_dwebp(path, size, scratch_dir):
+    """The still WebP at `path` decoded by libwebp's own dwebp at `size` (width, height) and
+    shown on black, as a thumbnail without alpha shows it: rows of RGB bytes, each colour
+    multiplied by its pixel's alpha."""
+    pixmap = os.path.join(scratch_dir, "resized.pam")
+    _tool("dwebp", path, "-resize", str(size[0]), str(size[1]), "-pam", "-o", pixmap)
+    with open(pixmap, "rb") as f:
+        data = f.read()
+    header, samples = data.split(b"ENDHDR\n", 1)
+    fields = dict(line.split(b" ", 1) for line in header.split(b"\n")[1:] if line)
+    if (int(fields[b"WIDTH"]), int(fields[b"HEIGHT"])) != tuple(size) or fields[b"DEPTH"] != b"4":
+        raise ValueError("not an RGBA PAM of the size asked for")
+    rgb = bytes((samples[i] * samples[i - i % 4 + 3] + 127) // 255
+                for i in range(len(samples)) if i % 4 != 3)
+    stride = 3 * size[0]
+    return [rgb[y * stride:(y + 1) * stride] for y in range(size[1])]
 
 
 def icon_file(path, images):

@@ -40,10 +40,12 @@ struct DecodedImage {
 // A GdkPixbuf loader for one image. The decoder reports the stored size before it
 // allocates the image: a size over the pixel limit stops it there, any other is scaled to
 // fit a square of `decodeEdge` (JPEG decodes at a reduced scale, the others are
-// scaled by the loader when they are complete).
+// scaled by the loader when they are complete). With `multipliedByAlpha`, the loader hands
+// back colours that are multiplied by alpha already; they are divided by it before the image
+// is scaled, so that it comes out as any other.
 class ScaledLoader {
  public:
-  ScaledLoader(const char* loaderType, LONG decodeEdge);
+  ScaledLoader(const char* loaderType, LONG decodeEdge, bool multipliedByAlpha = false);
   ScaledLoader(const ScaledLoader&) = delete;
   ScaledLoader& operator=(const ScaledLoader&) = delete;
   ~ScaledLoader();
@@ -62,8 +64,12 @@ class ScaledLoader {
 
   GdkPixbufLoader* loader_;
   const LONG decodeEdge_;
+  const bool multipliedByAlpha_;
   gint sourceWidth_ = 0;
   gint sourceHeight_ = 0;
+  // The size to scale to in Finish, where the loader is not asked to scale.
+  gint scaledWidth_ = 0;
+  gint scaledHeight_ = 0;
   bool refused_ = false;
   bool closed_ = false;
 };
@@ -84,6 +90,11 @@ inline uint32_t LittleEndian32(const BYTE* p) {
 inline void PutLittleEndian32(BYTE* p, uint32_t value) {
   for (size_t b = 0; b < 4; ++b) p[b] = static_cast<BYTE>(value >> (8 * b));
 }
+
+// Whether GdkPixbuf's TIFF loader hands back the colours of the TIFF in `fd` multiplied by
+// alpha; false for a file without alpha, or one that libtiff cannot open. The file is read
+// with pread, so the descriptor's offset is left where it was.
+bool TiffColoursComeMultipliedByAlpha(int fd);
 
 // The thumbnail of the WebP file in `fd`, of which the `length` bytes in `head` are already
 // read, decoded to fit a square of `decodeEdge`: a still image, or an animation's first

@@ -92,7 +92,9 @@ HRESULT ToPremultipliedBgra(GdkPixbuf* pixbuf, LONG* width, LONG* height, BYTE**
 // the rest, read through the same buffer.
 HRESULT DecodeWhole(int fd, BYTE* buffer, ssize_t length, const char* loaderType, LONG decodeEdge,
                     DecodedImage* image) {
-  ScaledLoader loader(loaderType, decodeEdge);
+  const bool multipliedByAlpha =
+      strcmp(loaderType, "tiff") == 0 && TiffColoursComeMultipliedByAlpha(fd);
+  ScaledLoader loader(loaderType, decodeEdge, multipliedByAlpha);
   while (length > 0) {
     if (!loader.Write(buffer, static_cast<size_t>(length))) return WTS_E_FAILEDEXTRACTION;
     length = ReadSome(fd, buffer, kReadChunkBytes);

@@ -7,14 +7,17 @@
 // handler has refused it, and it hands the file to libwebp in fixed steps that the decoder
 // copies and parses again, so its time grows with the square of the file's size.
 //
-// The file is walked once, chunk by chunk, and only the chunks that libwebp reads for the
-// picture are read and handed to it, so its time grows with the file's size alone, however
-// many chunks come before the picture.
+// The file is walked once, chunk by chunk, and of the chunks before the picture only those
+// that libwebp uses are read and handed to it, each once, so its time grows with the file's
+// size alone and its memory with the picture's, however many or large the chunks before it.
 //
-// The thumbnail of an animated WebP is its first frame. The file is read only up to its
-// end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its place
-// on a transparent canvas of the thumbnail's size: the memory of the same picture as a
-// still image, whatever the number of frames or the size of the canvas.
+// The thumbnail of an animated WebP is its first frame. The file is read only up to that
+// frame's end, libwebp's demuxer checks it, and that frame alone is decoded, scaled into its
+// place on a transparent canvas of the thumbnail's size, whatever the number of frames or the
+// size of the canvas. The frame's data is held whole while it is decoded: a lossless frame
+// takes what the same picture as a still image takes, whose decoder needs its data whole too,
+// but a lossy frame takes more than the same picture as a still, which is decoded as its data
+// arrives: once to twice the frame's data more.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -142,10 +145,12 @@ class ChunkHeaders {
 
 // The chunks of a WebP file that libwebp reads for its picture, copied into one buffer as a
 // WebP file of their own, up to the chunk that holds the picture: its header is copied, and
-// where its payload lies in the file is noted. The chunks that libwebp passes over unread
-// for the picture (metadata and unknown chunks, however many) are passed over here too
-// without being read, so they cost neither memory nor a parse of their own; libwebp then
-// parses only what the picture needs, once, and decides on it as it would on the whole file.
+// where its payload lies in the file is noted. Of the chunks before it, only those that
+// libwebp uses are copied, and each once, so that neither the number nor the size of the
+// others costs a read, a copy or memory: the chunks that libwebp passes over unread
+// (metadata and unknown chunks), every ALPH chunk but the last, which alone it decodes, and
+// every ANIM chunk but the first. libwebp then parses only what the picture needs, once, and
+// decides on it as it would on the whole file.
 struct PictureChunks {
   ByteBuffer file;
   uint32_t pictureTag = 0;
@@ -154,49 +159,85 @@ struct PictureChunks {
   bool alpha = false;
 };
 
-// A still image is read by libwebp's decoder: the first chunk, alpha chunks, and the first
-// VP8 or VP8L chunk, which holds the picture. An animation is read by its demuxer, which also
-// reads ANIM, every VP8X and ANMF frames: the first ANMF, or an image chunk, which it rejects
-// in an animation, ends the chunks that matter for the first frame.
+// The fields of an ANIM chunk: background colour and loop count.
+constexpr uint32_t kAnimationFieldBytes = 6;
+
+// Appends a chunk header of `tag` and `size`, then the `length` bytes of `fd` from `offset`.
+HRESULT AppendChunk(int fd, uint32_t tag, uint32_t size, uint64_t offset, uint64_t length,
+                    ByteBuffer* file) {
+  BYTE header[kChunkHeaderBytes];
+  PutLittleEndian32(header, tag);
+  PutLittleEndian32(header + 4, size);
+  if (!file->Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
+  const HRESULT copied = file->AppendFile(fd, offset, length);
+  return copied == S_FALSE ? WTS_E_FAILEDEXTRACTION : copied;
+}
+
+// A still image is read by libwebp's decoder: the first chunk, the last alpha chunk, and the
+// first VP8 or VP8L chunk, which holds the picture. An animation is read by its demuxer, which
+// also reads the first ANIM chunk, refuses a second VP8X chunk or an ANIM chunk too short for
+// its fields, and reads ANMF frames: the first ANMF, or an image chunk, which it rejects in an
+// animation, ends the chunks that matter for the first frame.
 HRESULT GatherPictureChunks(int fd, const BYTE* head, size_t length, bool animation,
                             PictureChunks* chunks) {
   const uint64_t riffEnd = 8 + uint64_t{LittleEndian32(head + 4)};
   if (!chunks->file.Append(head, kRiffHeaderBytes)) return E_OUTOFMEMORY;
   ChunkHeaders headers(fd, head, length);
+  uint64_t alphaPayload = 0;
+  uint32_t alphaSize = 0;
+  uint64_t alphaPadded = 0;
+  bool animationFields = false;
   for (uint64_t offset = kRiffHeaderBytes;;) {
     BYTE header[kChunkHeaderBytes];
     if (offset + kChunkHeaderBytes > riffEnd) return WTS_E_FAILEDEXTRACTION;
     const HRESULT read = headers.At(offset, header);
     if (read != S_OK) return FAILED(read) ? read : WTS_E_FAILEDEXTRACTION;
     const uint32_t tag = LittleEndian32(header);
-    const uint64_t size = LittleEndian32(header + 4);
+    const uint32_t size = LittleEndian32(header + 4);
     const uint64_t payload = offset + kChunkHeaderBytes;
     // The picture's chunk may lack the padding byte after an odd size; no other may.
-    const uint64_t padded = size + (size & 1);
+    const uint64_t padded = uint64_t{size} + (size & 1);
     const bool picture =
         tag == FourCc("VP8 ") || tag == FourCc("VP8L") || (animation && tag == FourCc("ANMF"));
     if (picture) {
       if (size > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
+      if (chunks->alpha) {
+        const HRESULT copied =
+            AppendChunk(fd, FourCc("ALPH"), alphaSize, alphaPayload, alphaPadded, &chunks->file);
+        if (FAILED(copied)) return copied;
+      }
       if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
       chunks->pictureTag = tag;
       chunks->payloadOffset = payload;
       chunks->payloadSize = size;
       // The RIFF size of the gathered file, once the payload follows; never more than the
-      // file's own, as chunks were only left out.
+      // file's own, as chunks were only left out or cut short.
       const uint64_t riffSize = chunks->file.size() + padded - 8;
       PutLittleEndian32(chunks->file.bytes() + 4, static_cast<uint32_t>(riffSize));
       return S_OK;
     }
     if (padded > riffEnd - payload) return WTS_E_FAILEDEXTRACTION;
-    const bool alpha = tag == FourCc("ALPH");
-    const bool readByLibwebp = offset == kRiffHeaderBytes || alpha ||
-                               (animation && (tag == FourCc("VP8X") || tag == FourCc("ANIM")));
-    if (readByLibwebp) {
-      chunks->alpha = chunks->alpha || alpha;
-      if (!chunks->file.Append(header, kChunkHeaderBytes)) return E_OUTOFMEMORY;
-      const HRESULT copied = chunks->file.AppendFile(fd, payload, padded);
-      if (copied != S_OK) return FAILED(copied) ? copied : WTS_E_FAILEDEXTRACTION;
+    HRESULT copied = S_OK;
+    if (tag == FourCc("ALPH")) {
+      chunks->alpha = true;
+      alphaPayload = payload;
+      alphaSize = size;
+      alphaPadded = padded;
+    } else if (offset == kRiffHeaderBytes) {
+      // The extended header, whose size the first bytes were checked for.
+      copied = AppendChunk(fd, tag, size, payload, padded, &chunks->file);
+    } else if (animation && tag == FourCc("VP8X")) {
+      return WTS_E_FAILEDEXTRACTION;
+    } else if (animation && tag == FourCc("ANIM")) {
+      if (padded < kAnimationFieldBytes) return WTS_E_FAILEDEXTRACTION;
+      // The demuxer reads the fields and passes over the rest of the chunk.
+      if (!animationFields) {
+        copied = AppendChunk(fd, tag, kAnimationFieldBytes, payload, kAnimationFieldBytes,
+                             &chunks->file);
+      }
+      animationFields = true;
     }
+    if (FAILED(copied)) return copied;
     offset = payload + padded;
   }
 }
