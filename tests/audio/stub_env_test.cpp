@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vemra_audio_native.h"
@@ -239,6 +241,50 @@ TEST_F(StubEnvTest, OpenRefusesWhatNoDecoderTakes) {
       EXPECT_EQ(Open(path), 0);
     }
   }
+}
+
+// One thread keeps renaming the tone and a text file in turn onto the same path while opens
+// run on it, so the file can change between any two steps of an open. Whichever the loader
+// finds, a refused open must leave no thread of the engine writing into memory that it has
+// freed (the sanitizer build used to see that within a hundred opens), and a handle that
+// opens holds the tone.
+TEST_F(StubEnvTest, OpenWhileTheFileIsReplaced) {
+  constexpr int kOpens = 400;
+  const std::string path = *dir_ + "/replaced.wav";
+  const std::string text = *dir_ + "/replacement.txt";
+  const std::string staged = *dir_ + "/staged";
+  std::ofstream(text) << "not audio at all\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swapFailures{0};
+  std::thread swapper([&] {
+    for (unsigned round = 0; !stop.load(); ++round) {
+      const std::string& source = round % 2 == 0 ? Tone() : text;
+      if (link(source.c_str(), staged.c_str()) != 0 || rename(staged.c_str(), path.c_str()) != 0) {
+        swapFailures++;
+        return;
+      }
+    }
+  });
+  int opened = 0;
+  int refused = 0;
+  for (int i = 0; i < kOpens && swapFailures.load() == 0; ++i) {
+    const jlong handle = Open(path);
+    if (handle == 0) {
+      refused++;
+      continue;
+    }
+    opened++;
+    const std::vector<jdouble> state = State(handle);
+    EXPECT_EQ(state.size() > 1 ? state[1] : -1.0, 1.0) << "open " << i << " holds something else";
+    Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(swapFailures.load(), 0);
+  // Both outcomes must have come up, or the file never changed under an open.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(env_.pending);
 }
 
 TEST_F(StubEnvTest, HandleZeroCallsNothing) {
