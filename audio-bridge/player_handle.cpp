@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "interruptible_decoder.h"
 #include "quiet_sound_library.h"
 #include "vemra_audio_native.h"
 #include "win32.h"
@@ -24,6 +25,9 @@ constexpr float kInitialVolume = 0.6f;
 ma_result StartEngine(PlayerHandle* player) {
   ma_resource_manager_config loader = ma_resource_manager_config_init();
   loader.decodedFormat = ma_format_f32;
+  // So that neither release nor a newer seek waits for a seek that decodes its way far into
+  // a long MP3.
+  UseInterruptibleDecoders(&loader, &player->stream);
   ma_result result = ma_resource_manager_init(&loader, &player->resourceManager);
   if (result != MA_SUCCESS) {
     return result;
@@ -78,8 +82,8 @@ ma_result OpenStreamedSound(PlayerHandle* player, const char* text, const WCHAR*
   }
   // The sound's pitch never changes. Without pitching, a file at the output's rate is mixed
   // as decoded, and the engine converts any other rate all the same.
-  result = ma_sound_init_from_data_source(&player->engine, &player->stream,
-                                          MA_SOUND_FLAG_NO_PITCH, nullptr, &player->sound);
+  result = ma_sound_init_from_data_source(&player->engine, &player->stream, MA_SOUND_FLAG_NO_PITCH,
+                                          nullptr, &player->sound);
   if (result != MA_SUCCESS) {
     ma_resource_manager_data_stream_uninit(&player->stream);
   }
