@@ -1,6 +1,7 @@
 // The decoders that a handle's loader uses in place of the engine's own: the same WAV, FLAC
-// and MP3 decoders, tried in the same order, whose work a newer seek or the release of the
-// stream cuts short.
+// and MP3 decoders, tried in that order on the file's content (the loader would first try the
+// one that the file's extension names; for a well-formed file only one accepts it anyway),
+// whose work a newer seek or the release of the stream cuts short.
 //
 // The loader carries out each seek of the stream as a job of its own, one after another, and
 // the MP3 decoder, which has no seek table, reaches a target by decoding every frame before
