@@ -347,7 +347,7 @@ TEST_F(StubEnvTest, OpenWhileTheFileIsReplaced) {
 
 // The Java application releases a track when its user closes it, also while a seek far into a
 // long MP3 is still decoding its way to the target: release must not wait for that (it used
-// to, for as long as the rest of the seek took: 3.6 s here in the optimised build).
+// to, for as long as the rest of the seek took: 3.8 s here in the optimised build).
 TEST_F(StubEnvTest, ReleaseDuringAFarMp3Seek) {
   const std::string mp3 = HourOfMp3();
   if (mp3.empty()) {
@@ -374,7 +374,7 @@ TEST_F(StubEnvTest, ReleaseDuringAFarMp3Seek) {
 
 // Dragging a slider seeks again and again before the earlier seeks have been carried out.
 // Each seek back in an MP3 decodes from the start of the file, and one after another they
-// used to add up (20 seeks here: about 15 times what one took); a new target must replace
+// used to add up (20 seeks here: about 9 times what one took); a new target must replace
 // the ones not yet reached, so the burst settles in about the time its last seek takes.
 TEST_F(StubEnvTest, Mp3SeekBurstCostsAboutItsLastSeek) {
   const std::string mp3 = HourOfMp3();
