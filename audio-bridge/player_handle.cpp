@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "interruptible_decoder.h"
 #include "quiet_sound_library.h"
 #include "vemra_audio_native.h"
 #include "win32.h"
@@ -24,6 +25,9 @@ constexpr float kInitialVolume = 0.6f;
 ma_result StartEngine(PlayerHandle* player) {
   ma_resource_manager_config loader = ma_resource_manager_config_init();
   loader.decodedFormat = ma_format_f32;
+  // So that neither release nor a newer seek waits for a seek that decodes its way far into
+  // a long MP3.
+  UseInterruptibleDecoders(&loader, &player->stream);
   ma_result result = ma_resource_manager_init(&loader, &player->resourceManager);
   if (result != MA_SUCCESS) {
     return result;
@@ -44,41 +48,45 @@ ma_result StartEngine(PlayerHandle* player) {
   return result;
 }
 
-// Tears down an engine that has started but holds no sound yet, its loader, then its block.
+// Tears down an engine that has started but holds no sound yet, then its loader, whose
+// uninit joins the job thread, and only then the block that thread may still write into.
 void AbandonPlayer(PlayerHandle* player) {
   ma_engine_uninit(&player->engine);
   ma_resource_manager_uninit(&player->resourceManager);
   free(player);
 }
 
-// The engine's stream loader reports a file that it cannot open or decode from its job
-// thread, and that thread still writes into the sound's data-source block after the
-// waiting caller has been told and has freed the block. A decoder probe on this thread
-// first keeps such files away from the loader, so a failed open never races it.
-ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wide,
-                            ma_sound* sound) {
-  // The sound's pitch never changes. Without pitching, a file at the output's rate is mixed
-  // as decoded, and the engine converts any other rate all the same.
-  constexpr ma_uint32 kFlags = MA_SOUND_FLAG_STREAM | MA_SOUND_FLAG_NO_PITCH;
-  ma_decoder probe;
+// Opens the file as a stream in the handle's own block and attaches a sound to it. After a
+// failed load the loader's job thread still writes into the stream once it has told the
+// waiting caller; the block is freed only after that thread has been joined
+// (AbandonPlayer), so that write never reaches freed memory, whatever the file turned into
+// between any two steps of the open.
+ma_result OpenStreamedSound(PlayerHandle* player, const char* text, const WCHAR* wide) {
+  ma_resource_manager_data_source_config config = ma_resource_manager_data_source_config_init();
 #ifdef _WIN32
   (void)text;
-  ma_result result = ma_decoder_init_file_w(wide, nullptr, &probe);
-  if (result == MA_SUCCESS) {
-    ma_decoder_uninit(&probe);
-    result = ma_sound_init_from_file_w(engine, wide, kFlags, nullptr, nullptr, sound);
-  }
+  config.pFilePathW = wide;
 #else
   // On POSIX the engine would turn a wide path back into bytes through the C library's
   // locale and lose every non-ASCII name outside a UTF-8 locale. The text has just proved
   // to be well-formed UTF-8, which is the file system's own form here.
   (void)wide;
-  ma_result result = ma_decoder_init_file(text, nullptr, &probe);
-  if (result == MA_SUCCESS) {
-    ma_decoder_uninit(&probe);
-    result = ma_sound_init_from_file(engine, text, kFlags, nullptr, nullptr, sound);
-  }
+  config.pFilePath = text;
 #endif
+  // Without the asynchronous flag the call returns once the file is open and the first
+  // pages are decoded, or with the loader's error.
+  ma_result result =
+      ma_resource_manager_data_stream_init_ex(&player->resourceManager, &config, &player->stream);
+  if (result != MA_SUCCESS) {
+    return result;
+  }
+  // The sound's pitch never changes. Without pitching, a file at the output's rate is mixed
+  // as decoded, and the engine converts any other rate all the same.
+  result = ma_sound_init_from_data_source(&player->engine, &player->stream, MA_SOUND_FLAG_NO_PITCH,
+                                          nullptr, &player->sound);
+  if (result != MA_SUCCESS) {
+    ma_resource_manager_data_stream_uninit(&player->stream);
+  }
   return result;
 }
 
@@ -149,11 +157,11 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
   }
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, wideCount);
 
-  const ma_result opened = OpenStreamedSound(&player->engine, text, wide, &player->sound);
+  const ma_result opened = OpenStreamedSound(player, text, wide);
   free(wide);
   free(text);
   if (opened != MA_SUCCESS) {
-    // A failed sound init leaves nothing of the sound to tear down.
+    // A failed open leaves nothing of the stream or the sound to tear down.
     AbandonPlayer(player);
     return 0;
   }
@@ -170,10 +178,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_pellucor_desktop_VemraAudioNative_rel
     return;
   }
   PlayerHandle* player = PlayerFromHandle(handle);
-  // The sound leaves the mixing while its engine is still whole, and the engine stops
-  // before the loader that feeds it; the block goes only when no audio thread can touch it
-  // any more.
+  // The sound leaves the mixing while its engine is still whole, its stream goes before the
+  // loader that feeds it, and the engine stops before that loader too; the block goes only
+  // when no audio thread can touch it any more.
   ma_sound_uninit(&player->sound);
+  ma_resource_manager_data_stream_uninit(&player->stream);
   ma_engine_uninit(&player->engine);
   ma_resource_manager_uninit(&player->resourceManager);
   free(player);

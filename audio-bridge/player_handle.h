@@ -7,10 +7,15 @@
 #include <stdint.h>
 
 struct PlayerHandle {
-  // Decodes the file at its own sample rate for engine, and must outlive it.
+  // Decodes the file at its own sample rate for engine and stream, and must outlive both.
   ma_resource_manager resourceManager;
   ma_engine engine;
-  // Streamed from the opened file and attached to engine, which must outlive it.
+  // The opened file, read and decoded by resourceManager's job thread. It lives in this block
+  // rather than in one that the engine allocates, because after a failed load that thread
+  // still writes into it once the waiting open has been told; the block stays until the
+  // thread has been joined.
+  ma_resource_manager_data_stream stream;
+  // Plays stream through engine; both must outlive it.
   ma_sound sound;
 };
 

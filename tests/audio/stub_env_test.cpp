@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vemra_audio_native.h"
@@ -133,6 +137,18 @@ void WriteTone(const std::string& path, int frames) {
   }
 }
 
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// While the loader decodes its way to a far MP3 target it keeps a core busy, far more than
+// the mixing of a playing sound does: that is how the tests tell that a seek is under way.
+double CpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 class StubEnvTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,6 +163,50 @@ class StubEnvTest : public ::testing::Test {
     delete dir_;
   }
   static std::string Tone() { return *dir_ + "/tone.wav"; }
+
+  // An hour of 128 kbit/s MP3 without lame's info tag: one 10 s encoding, repeated. A seek
+  // near its end decodes every frame before the target, for seconds.
+  static std::string HourOfMp3() {
+    const std::string mp3 = *dir_ + "/hour.mp3";
+    if (access(mp3.c_str(), F_OK) == 0) {
+      return mp3;
+    }
+    const char* lame = getenv("LAME");
+    if (lame == nullptr) {
+      return "";
+    }
+    const std::string wav = *dir_ + "/ten.wav";
+    const std::string chunk = *dir_ + "/ten.mp3";
+    WriteTone(wav, 480000);
+    const std::string command =
+        std::string("'") + lame + "' --silent -t -b 128 '" + wav + "' '" + chunk + "' 2>/dev/null";
+    if (system(command.c_str()) != 0) {
+      return "";
+    }
+    std::ifstream in(chunk, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(mp3, std::ios::binary);
+    for (int i = 0; i < 360; i++) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return out.good() ? mp3 : "";
+  }
+
+  double Position(jlong handle) {
+    const std::vector<jdouble> state = State(handle);
+    return state.empty() ? -1.0 : state[0];
+  }
+
+  // Seconds until playback has moved on from target, or a negative value at the deadline.
+  double SecondsUntilPlayingOn(jlong handle, double target, double since) {
+    while (WallSeconds() - since < 180.0) {
+      if (Position(handle) > target + 0.1) {
+        return WallSeconds() - since;
+      }
+      usleep(5000);
+    }
+    return -1.0;
+  }
 
   jlong Open(const std::string& path) {
     StubByteArray array = BytesOf(path);
@@ -239,6 +299,108 @@ TEST_F(StubEnvTest, OpenRefusesWhatNoDecoderTakes) {
       EXPECT_EQ(Open(path), 0);
     }
   }
+}
+
+// One thread keeps renaming the tone and a text file in turn onto the same path while opens
+// run on it, so the file can change between any two steps of an open. Whichever the loader
+// finds, a refused open must leave no thread of the engine writing into memory that it has
+// freed (the sanitizer build used to see that within a hundred opens), and a handle that
+// opens holds the tone.
+TEST_F(StubEnvTest, OpenWhileTheFileIsReplaced) {
+  constexpr int kOpens = 400;
+  const std::string path = *dir_ + "/replaced.wav";
+  const std::string text = *dir_ + "/replacement.txt";
+  const std::string staged = *dir_ + "/staged";
+  std::ofstream(text) << "not audio at all\n";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swapFailures{0};
+  std::thread swapper([&] {
+    for (unsigned round = 0; !stop.load(); ++round) {
+      const std::string& source = round % 2 == 0 ? Tone() : text;
+      if (link(source.c_str(), staged.c_str()) != 0 || rename(staged.c_str(), path.c_str()) != 0) {
+        swapFailures++;
+        return;
+      }
+    }
+  });
+  int opened = 0;
+  int refused = 0;
+  for (int i = 0; i < kOpens && swapFailures.load() == 0; ++i) {
+    const jlong handle = Open(path);
+    if (handle == 0) {
+      refused++;
+      continue;
+    }
+    opened++;
+    const std::vector<jdouble> state = State(handle);
+    EXPECT_EQ(state.size() > 1 ? state[1] : -1.0, 1.0) << "open " << i << " holds something else";
+    Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(swapFailures.load(), 0);
+  // Both outcomes must have come up, or the file never changed under an open.
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_FALSE(env_.pending);
+}
+
+// The Java application releases a track when its user closes it, also while a seek far into a
+// long MP3 is still decoding its way to the target: release must not wait for that (it used
+// to, for as long as the rest of the seek took: 3.8 s here in the optimised build).
+TEST_F(StubEnvTest, ReleaseDuringAFarMp3Seek) {
+  const std::string mp3 = HourOfMp3();
+  if (mp3.empty()) {
+    GTEST_SKIP() << "LAME (the lame program) is not set or failed";
+  }
+  const jlong handle = Open(mp3);
+  ASSERT_NE(handle, 0);
+  const double duration = State(handle)[1];
+  ASSERT_GT(duration, 3500.0);
+  ASSERT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, duration - 5),
+            JNI_TRUE);
+  ASSERT_EQ(Java_com_pellucor_desktop_VemraAudioNative_play(&env_, nullptr, handle), JNI_TRUE);
+  const double cpu = CpuSeconds();
+  const double started = WallSeconds();
+  while (CpuSeconds() - cpu < 0.2 && WallSeconds() - started < 30.0) {
+    usleep(5000);
+  }
+  ASSERT_GE(CpuSeconds() - cpu, 0.2) << "the seek never got under way";
+  ASSERT_LT(Position(handle), duration - 4.9) << "the seek is over already";
+  const double releasing = WallSeconds();
+  Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
+  EXPECT_LT(WallSeconds() - releasing, 1.0) << "release waited for the seek";
+}
+
+// Dragging a slider seeks again and again before the earlier seeks have been carried out.
+// Each seek back in an MP3 decodes from the start of the file, and one after another they
+// used to add up (20 seeks here: about 9 times what one took); a new target must replace
+// the ones not yet reached, so the burst settles in about the time its last seek takes.
+TEST_F(StubEnvTest, Mp3SeekBurstCostsAboutItsLastSeek) {
+  const std::string mp3 = HourOfMp3();
+  if (mp3.empty()) {
+    GTEST_SKIP() << "LAME (the lame program) is not set or failed";
+  }
+  const jlong handle = Open(mp3);
+  ASSERT_NE(handle, 0);
+  ASSERT_EQ(Java_com_pellucor_desktop_VemraAudioNative_play(&env_, nullptr, handle), JNI_TRUE);
+  ASSERT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, 200.0),
+            JNI_TRUE);
+  const double single = SecondsUntilPlayingOn(handle, 200.0, WallSeconds());
+  ASSERT_GT(single, 0.0) << "one seek never ended";
+
+  double target = 200.0;
+  for (int i = 0; i < 20; i++) {
+    target -= 5.0;
+    ASSERT_EQ(Java_com_pellucor_desktop_VemraAudioNative_seek(&env_, nullptr, handle, target),
+              JNI_TRUE);
+    // A drag's pace: each target reaches the stream on its own.
+    usleep(25000);
+  }
+  const double burst = SecondsUntilPlayingOn(handle, target, WallSeconds() - 0.025);
+  ASSERT_GT(burst, 0.0) << "the burst never ended";
+  EXPECT_LT(burst, 2 * single) << "one seek to 200 s took " << single << " s";
+  Java_com_pellucor_desktop_VemraAudioNative_release(&env_, nullptr, handle);
 }
 
 TEST_F(StubEnvTest, HandleZeroCallsNothing) {

@@ -1,6 +1,7 @@
 package com.pellucor.desktop;
 
 import java.io.IOException;
+import java.io.OutputStream;
 import java.lang.management.ManagementFactory;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -9,8 +10,10 @@ import java.util.Arrays;
 
 /**
  * Measures the player library in a real VM: open latency, CPU use while one handle plays (and
- * while one is open but stopped, since its device keeps running), and resident memory per open
- * handle. Arguments: the library's path. Prints figures; asserts nothing.
+ * while one is open but stopped, since its device keeps running), resident memory per open
+ * handle, and how long release and a burst of seeks take while seeks decode their way far into
+ * long MP3s. Arguments: the library's path; environment LAME (the lame program). Prints
+ * figures; asserts nothing.
  */
 public final class VemraAudioBenchmark {
   private static final int OPENS = 60;
@@ -70,10 +73,77 @@ public final class VemraAudioBenchmark {
       System.out.printf("resident memory: %d KiB before, %d KiB with %d open handles "
               + "(%.0f KiB per handle), %d KiB after releasing them%n",
           before, during, HANDLES, (during - before) / (double) HANDLES, after);
+      mp3Seeks(dir);
     } finally {
-      Files.delete(wav);
+      try (var files = Files.list(dir)) {
+        for (Path file : files.toList()) {
+          Files.delete(file);
+        }
+      }
       Files.delete(dir);
     }
+  }
+
+  // 128 kbit/s MP3s without lame's info tag, made of one minute's encoding repeated: a 5-hour
+  // file (288 MB) and a 10-minute one.
+  private static void mp3Seeks(Path dir) throws Exception {
+    Path minute = VemraAudioTest.encodeMp3(
+        VemraAudioTest.writeTone(dir.resolve("minute.wav"), 44100, 2, 60.0), "-t", "-b", "128");
+    byte[] hours = utf8(repeat(minute, dir.resolve("hours.mp3"), 300));
+    byte[] minutes = utf8(repeat(minute, dir.resolve("minutes.mp3"), 10));
+
+    long h = VemraAudioNative.open(hours);
+    VemraAudioNative.seek(h, 17900.0);
+    VemraAudioNative.play(h);
+    Thread.sleep(100);
+    long t0 = System.nanoTime();
+    VemraAudioNative.release(h);
+    System.out.printf("release 100 ms after a seek to 17,900 s of a 5-hour MP3: %.3f s%n",
+        (System.nanoTime() - t0) / 1e9);
+
+    h = VemraAudioNative.open(minutes);
+    VemraAudioNative.play(h);
+    VemraAudioNative.seek(h, 590.0);
+    secondsUntilPlayingOn(h, 590.0, System.nanoTime());
+    VemraAudioNative.seek(h, 500.0);
+    double single = secondsUntilPlayingOn(h, 500.0, System.nanoTime());
+    VemraAudioNative.seek(h, 590.0);
+    secondsUntilPlayingOn(h, 590.0, System.nanoTime());
+    long first = System.nanoTime();
+    long last = first;
+    for (int i = 1; i <= 40; i++) {
+      last = System.nanoTime();
+      VemraAudioNative.seek(h, 590.0 - 90.0 * i / 40);
+      Thread.sleep(25);
+    }
+    double burst = secondsUntilPlayingOn(h, 500.0, first);
+    VemraAudioNative.release(h);
+    System.out.printf("10-minute MP3, one seek from 590 s to 500 s: %.2f s of silence; 40 seeks "
+            + "25 ms apart from 590 s down to 500 s: %.2f s of silence (%.2f s after the last)%n",
+        single, burst, burst - (last - first) / 1e9);
+  }
+
+  private static Path repeat(Path source, Path target, int times) throws IOException {
+    byte[] bytes = Files.readAllBytes(source);
+    try (OutputStream out = Files.newOutputStream(target)) {
+      for (int i = 0; i < times; i++) {
+        out.write(bytes);
+      }
+    }
+    return target;
+  }
+
+  private static byte[] utf8(Path path) {
+    return path.toString().getBytes(StandardCharsets.UTF_8);
+  }
+
+  // Seconds from since until the position has moved on from target: the silence of a seek.
+  private static double secondsUntilPlayingOn(long h, double target, long since)
+      throws InterruptedException {
+    while (VemraAudioNative.state(h)[0] <= target + 0.05) {
+      Thread.sleep(5);
+    }
+    return (System.nanoTime() - since) / 1e9;
   }
 
   private static double percentile(long[] nanos, int p) {

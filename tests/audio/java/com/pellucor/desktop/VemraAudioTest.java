@@ -698,7 +698,7 @@ public final class VemraAudioTest {
     return out;
   }
 
-  private static Path encodeMp3(Path wav, String... options) throws Exception {
+  static Path encodeMp3(Path wav, String... options) throws Exception {
     Path out = wav.resolveSibling(wav.getFileName() + ".mp3");
     List<String> command = new ArrayList<>(List.of(System.getenv("LAME"), "--silent"));
     command.addAll(List.of(options));
