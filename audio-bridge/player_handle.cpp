@@ -51,22 +51,32 @@ void AbandonPlayer(PlayerHandle* player) {
   free(player);
 }
 
+// The sound's pitch never changes. Without pitching, a file at the output's rate is mixed as
+// decoded, and the engine converts any other rate all the same. The loader's stream reads a
+// file in pages of rate / 1000 x 1000 ms of frames, none at all below 1,000 Hz, where every
+// read would be answered "busy" for ever; such a file (WAV or FLAC: MP3 has no such rates) is
+// loaded whole as stored, a few kilobytes a second, and decoded as it plays.
+ma_uint32 SoundFlags(ma_decoder* probe) {
+  constexpr ma_uint32 kLowestStreamedRate = 1000;
+  ma_uint32 rate = 0;
+  ma_decoder_get_data_format(probe, nullptr, nullptr, &rate, nullptr, 0);
+  return MA_SOUND_FLAG_NO_PITCH | (rate >= kLowestStreamedRate ? MA_SOUND_FLAG_STREAM : 0);
+}
+
 // The engine's stream loader reports a file that it cannot open or decode from its job
 // thread, and that thread still writes into the sound's data-source block after the
 // waiting caller has been told and has freed the block. A decoder probe on this thread
 // first keeps such files away from the loader, so a failed open never races it.
 ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wide,
                             ma_sound* sound) {
-  // The sound's pitch never changes. Without pitching, a file at the output's rate is mixed
-  // as decoded, and the engine converts any other rate all the same.
-  constexpr ma_uint32 kFlags = MA_SOUND_FLAG_STREAM | MA_SOUND_FLAG_NO_PITCH;
   ma_decoder probe;
 #ifdef _WIN32
   (void)text;
   ma_result result = ma_decoder_init_file_w(wide, nullptr, &probe);
   if (result == MA_SUCCESS) {
+    const ma_uint32 flags = SoundFlags(&probe);
     ma_decoder_uninit(&probe);
-    result = ma_sound_init_from_file_w(engine, wide, kFlags, nullptr, nullptr, sound);
+    result = ma_sound_init_from_file_w(engine, wide, flags, nullptr, nullptr, sound);
   }
 #else
   // On POSIX the engine would turn a wide path back into bytes through the C library's
@@ -75,8 +85,9 @@ ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wi
   (void)wide;
   ma_result result = ma_decoder_init_file(text, nullptr, &probe);
   if (result == MA_SUCCESS) {
+    const ma_uint32 flags = SoundFlags(&probe);
     ma_decoder_uninit(&probe);
-    result = ma_sound_init_from_file(engine, text, kFlags, nullptr, nullptr, sound);
+    result = ma_sound_init_from_file(engine, text, flags, nullptr, nullptr, sound);
   }
 #endif
   return result;
@@ -159,6 +170,7 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
   }
 
   EndReadsAtLength(&player->sound);
+  FeedSoundThroughStream(&player->feed, &player->sound);
   ma_sound_set_volume(&player->sound, kInitialVolume);
   return static_cast<jlong>(reinterpret_cast<intptr_t>(player));
 }

@@ -6,12 +6,16 @@
 #include <miniaudio.h>
 #include <stdint.h>
 
+#include "stream_feed.h"
+
 struct PlayerHandle {
   // Decodes the file at its own sample rate for engine, and must outlive it.
   ma_resource_manager resourceManager;
   ma_engine engine;
   // Streamed from the opened file and attached to engine, which must outlive it.
   ma_sound sound;
+  // What sound mixes from; must outlive it.
+  StreamFeed feed;
 };
 
 inline PlayerHandle* PlayerFromHandle(jlong handle) {
