@@ -93,10 +93,11 @@ ma_result OpenStreamedSound(ma_engine* engine, const char* text, const WCHAR* wi
   return result;
 }
 
-// Reads of the stream end at the length that the decoder reported. The MP3 decoder's seek
-// lands the encoder's delay (about 1,100 frames) before its target while the stream counts
-// on from the target, so the stream would read past its length, and its cursor, taken
-// modulo the length, would wrap round to the start just before the end. A sound whose
+// Reads of the stream end at the length that the decoder reported. After a seek the MP3
+// decoder lands on its target but no longer stops where the music ends: it reads on through
+// as many frames as the encoder's delay (1,105 of them), so the stream would read past its
+// length, and its cursor, taken modulo the length, would wrap round to the start just
+// before the end. A sound whose
 // length is unknown has no bound.
 void EndReadsAtLength(ma_sound* sound) {
   ma_uint64 length = 0;
