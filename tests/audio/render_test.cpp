@@ -234,6 +234,8 @@ TEST_F(RenderTest, AfterASeekTheTargetIsHeardAtEveryRate) {
         const size_t heardEnd =
             Locate(noise, rate, player.Heard(), stop - span, outputRate, kWindow) + kWindow;
         const double position = player.State()[kPosition] * rate;
+        // Besides the resampler's delay, what the sound has read and not yet mixed: about a
+        // millisecond of the file.
         EXPECT_NEAR(position, static_cast<double>(heardEnd), slack + rate / 500.0)
             << "position while paused against the last frame heard";
       }
