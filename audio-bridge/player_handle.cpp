@@ -56,12 +56,17 @@ void AbandonPlayer(PlayerHandle* player) {
   free(player);
 }
 
-// Opens the file as a stream in the handle's own block and attaches a sound to it. After a
-// failed load the loader's job thread still writes into the stream once it has told the
-// waiting caller; the block is freed only after that thread has been joined
-// (AbandonPlayer), so that write never reaches freed memory, whatever the file turned into
-// between any two steps of the open.
-ma_result OpenStreamedSound(PlayerHandle* player, const char* text, const WCHAR* wide) {
+// The loader's stream reads a file in pages of rate / 1000 x 1000 ms of frames, none at all
+// below 1,000 Hz, where every read would be answered "busy" for ever. Such a file (WAV or
+// FLAC: MP3 has no such rates) is a few kilobytes a second, and the mixing thread decodes it
+// straight from the file as it plays.
+constexpr ma_uint32 kLowestStreamedRate = 1000;
+
+// Opens the file as a stream in the handle's own block. After a failed load the loader's job
+// thread still writes into the stream once it has told the waiting caller; the block is
+// freed only after that thread has been joined (AbandonPlayer), so that write never reaches
+// freed memory, whatever the file turned into between any two steps of the open.
+ma_result OpenSource(PlayerHandle* player, const char* text, const WCHAR* wide) {
   ma_resource_manager_data_source_config config = ma_resource_manager_data_source_config_init();
 #ifdef _WIN32
   (void)text;
@@ -80,26 +85,59 @@ ma_result OpenStreamedSound(PlayerHandle* player, const char* text, const WCHAR*
   if (result != MA_SUCCESS) {
     return result;
   }
-  // The sound's pitch never changes. Without pitching, a file at the output's rate is mixed
-  // as decoded, and the engine converts any other rate all the same.
-  result = ma_sound_init_from_data_source(&player->engine, &player->stream, MA_SOUND_FLAG_NO_PITCH,
-                                          nullptr, &player->sound);
-  if (result != MA_SUCCESS) {
-    ma_resource_manager_data_stream_uninit(&player->stream);
+  ma_uint32 rate = 0;
+  ma_data_source_get_data_format(&player->stream, nullptr, nullptr, &rate, nullptr, 0);
+  if (rate >= kLowestStreamedRate) {
+    player->source = &player->stream;
+    return MA_SUCCESS;
+  }
+  ma_resource_manager_data_stream_uninit(&player->stream);
+  // The file is opened again; whatever it has turned into meanwhile is decoded, or refused.
+  const ma_decoder_config format = ma_decoder_config_init(ma_format_f32, 0, 0);
+#ifdef _WIN32
+  result = ma_decoder_init_file_w(wide, &format, &player->decoder);
+#else
+  result = ma_decoder_init_file(text, &format, &player->decoder);
+#endif
+  if (result == MA_SUCCESS) {
+    player->source = &player->decoder;
   }
   return result;
 }
 
-// Reads of the stream end at the length that the decoder reported. The MP3 decoder's seek
-// lands the encoder's delay (about 1,100 frames) before its target while the stream counts
-// on from the target, so the stream would read past its length, and its cursor, taken
-// modulo the length, would wrap round to the start just before the end. A sound whose
-// length is unknown has no bound.
-void EndReadsAtLength(ma_sound* sound) {
-  ma_uint64 length = 0;
-  if (ma_sound_get_length_in_pcm_frames(sound, &length) == MA_SUCCESS && length > 0) {
-    ma_data_source_set_range_in_pcm_frames(ma_sound_get_data_source(sound), 0, length);
+void CloseSource(PlayerHandle* player) {
+  if (player->source == &player->stream) {
+    ma_resource_manager_data_stream_uninit(&player->stream);
+  } else {
+    ma_decoder_uninit(&player->decoder);
   }
+}
+
+// Reads of the stream end at the length that the decoder reported. After a seek the MP3
+// decoder lands on its target but no longer stops where the music ends: it reads on through
+// as many frames as the encoder's delay (1,105 of them), so the stream would read past its
+// length, and its cursor, taken modulo the length, would wrap round to the start just
+// before the end. A source whose length is unknown has no bound.
+void EndReadsAtLength(ma_data_source* source) {
+  ma_uint64 length = 0;
+  if (ma_data_source_get_length_in_pcm_frames(source, &length) == MA_SUCCESS && length > 0) {
+    ma_data_source_set_range_in_pcm_frames(source, 0, length);
+  }
+}
+
+// Attaches the sound to the file's source through the handle's feed. The sound's pitch never
+// changes. Without pitching, a file at the output's rate is mixed as decoded, and the engine
+// converts any other rate all the same.
+ma_result OpenSound(PlayerHandle* player) {
+  EndReadsAtLength(player->source);
+  InitStreamFeed(&player->feed, player->source);
+  const ma_result result = ma_sound_init_from_data_source(&player->engine, &player->feed,
+                                                          MA_SOUND_FLAG_NO_PITCH, nullptr,
+                                                          &player->sound);
+  if (result == MA_SUCCESS) {
+    FeedSound(&player->feed, &player->sound);
+  }
+  return result;
 }
 
 }  // namespace
@@ -157,16 +195,21 @@ Java_com_pellucor_desktop_VemraAudioNative_open(JNIEnv* env, jclass, jbyteArray 
   }
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, wideCount);
 
-  const ma_result opened = OpenStreamedSound(player, text, wide);
+  ma_result opened = OpenSource(player, text, wide);
   free(wide);
   free(text);
+  if (opened == MA_SUCCESS) {
+    opened = OpenSound(player);
+    if (opened != MA_SUCCESS) {
+      CloseSource(player);
+    }
+  }
   if (opened != MA_SUCCESS) {
-    // A failed open leaves nothing of the stream or the sound to tear down.
+    // A failed open leaves nothing of the source or the sound to tear down.
     AbandonPlayer(player);
     return 0;
   }
 
-  EndReadsAtLength(&player->sound);
   ma_sound_set_volume(&player->sound, kInitialVolume);
   return static_cast<jlong>(reinterpret_cast<intptr_t>(player));
 }
@@ -178,11 +221,11 @@ extern "C" JNIEXPORT void JNICALL Java_com_pellucor_desktop_VemraAudioNative_rel
     return;
   }
   PlayerHandle* player = PlayerFromHandle(handle);
-  // The sound leaves the mixing while its engine is still whole, its stream goes before the
+  // The sound leaves the mixing while its engine is still whole, its source goes before the
   // loader that feeds it, and the engine stops before that loader too; the block goes only
   // when no audio thread can touch it any more.
   ma_sound_uninit(&player->sound);
-  ma_resource_manager_data_stream_uninit(&player->stream);
+  CloseSource(player);
   ma_engine_uninit(&player->engine);
   ma_resource_manager_uninit(&player->resourceManager);
   free(player);

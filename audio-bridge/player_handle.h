@@ -6,6 +6,8 @@
 #include <miniaudio.h>
 #include <stdint.h>
 
+#include "stream_feed.h"
+
 struct PlayerHandle {
   // Decodes the file at its own sample rate for engine and stream, and must outlive both.
   ma_resource_manager resourceManager;
@@ -15,7 +17,13 @@ struct PlayerHandle {
   // still writes into it once the waiting open has been told; the block stays until the
   // thread has been joined.
   ma_resource_manager_data_stream stream;
-  // Plays stream through engine; both must outlive it.
+  // A file below 1 kHz, which the stream cannot page, decoded by the mixing thread instead.
+  ma_decoder decoder;
+  // stream or decoder: the one that the open kept.
+  ma_data_source* source;
+  // What sound mixes from: source, a little at a time; must outlive sound.
+  StreamFeed feed;
+  // Plays feed through engine; both must outlive it.
   ma_sound sound;
 };
 

@@ -1,6 +1,6 @@
-// Calls the exports through a JNI environment of our own, so the library's side runs under
-// the sanitizers (which cannot host a Java VM) and every JNI call it makes is seen: which
-// functions, with what counts, and what it leaves pending.
+// Calls the exports through a JNI environment of our own (stub_env.h).
+#include "stub_env.h"
+
 #include <gtest/gtest.h>
 #include <jni.h>
 #include <stdlib.h>
@@ -19,122 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "test_media.h"
 #include "vemra_audio_native.h"
 
 namespace {
 
-struct StubByteArray : _jbyteArray {
-  std::vector<jbyte> bytes;
-};
-
-struct StubDoubleArray : _jdoubleArray {
-  std::vector<jdouble> values;
-};
-
-// Only the five functions the exports may use are filled; any other call jumps to null.
-struct StubEnv : JNIEnv {
-  JNINativeInterface_ table{};
-  int calls = 0;
-  jsize lastCopyLength = -1;
-  bool raiseOnCopy = false;
-  bool pending = false;
-  bool refuseNewArray = false;
-  int regionsSet = 0;
-  std::vector<std::unique_ptr<StubDoubleArray>> arrays;
-
-  StubEnv() {
-    table.GetArrayLength = &GetArrayLengthStub;
-    table.GetByteArrayRegion = &GetByteArrayRegionStub;
-    table.ExceptionCheck = &ExceptionCheckStub;
-    table.NewDoubleArray = &NewDoubleArrayStub;
-    table.SetDoubleArrayRegion = &SetDoubleArrayRegionStub;
-    functions = &table;
-  }
-
-  static StubEnv* Of(JNIEnv* env) { return static_cast<StubEnv*>(env); }
-
-  static jsize JNICALL GetArrayLengthStub(JNIEnv* env, jarray array) {
-    Of(env)->calls++;
-    return static_cast<jsize>(static_cast<StubByteArray*>(array)->bytes.size());
-  }
-
-  static void JNICALL GetByteArrayRegionStub(JNIEnv* env, jbyteArray array, jsize start,
-                                             jsize length, jbyte* buffer) {
-    StubEnv* self = Of(env);
-    self->calls++;
-    self->lastCopyLength = length;
-    const std::vector<jbyte>& bytes = static_cast<StubByteArray*>(array)->bytes;
-    // As the VM does: a bad region or a failure only leaves an exception pending.
-    if (self->raiseOnCopy || start < 0 || length < 0 ||
-        static_cast<size_t>(start) + static_cast<size_t>(length) > bytes.size()) {
-      self->pending = true;
-      return;
-    }
-    std::copy(bytes.begin() + start, bytes.begin() + start + length, buffer);
-  }
-
-  static jboolean JNICALL ExceptionCheckStub(JNIEnv* env) {
-    Of(env)->calls++;
-    return Of(env)->pending ? JNI_TRUE : JNI_FALSE;
-  }
-
-  static jdoubleArray JNICALL NewDoubleArrayStub(JNIEnv* env, jsize length) {
-    StubEnv* self = Of(env);
-    self->calls++;
-    if (self->refuseNewArray) {
-      self->pending = true;  // the VM's OutOfMemoryError
-      return nullptr;
-    }
-    auto array = std::make_unique<StubDoubleArray>();
-    array->values.assign(static_cast<size_t>(length), std::nan(""));
-    self->arrays.push_back(std::move(array));
-    return self->arrays.back().get();
-  }
-
-  static void JNICALL SetDoubleArrayRegionStub(JNIEnv* env, jdoubleArray array, jsize start,
-                                               jsize length, const jdouble* values) {
-    StubEnv* self = Of(env);
-    self->calls++;
-    self->regionsSet++;
-    std::vector<jdouble>& into = static_cast<StubDoubleArray*>(array)->values;
-    if (start < 0 || length < 0 ||
-        static_cast<size_t>(start) + static_cast<size_t>(length) > into.size()) {
-      self->pending = true;
-      return;
-    }
-    std::copy(values, values + length, into.begin() + start);
-  }
-};
-
-StubByteArray BytesOf(const std::string& text) {
-  StubByteArray array;
-  array.bytes.assign(text.begin(), text.end());
-  return array;
-}
-
 // A 440 Hz sine, 16-bit stereo PCM at 48 kHz.
 void WriteTone(const std::string& path, int frames) {
-  const uint32_t dataBytes = static_cast<uint32_t>(frames) * 4;
-  std::ofstream out(path, std::ios::binary);
-  auto put32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto put16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  put32(36 + dataBytes);
-  out.write("WAVEfmt ", 8);
-  put32(16);
-  put16(1);
-  put16(2);
-  put32(48000);
-  put32(48000 * 4);
-  put16(4);
-  put16(16);
-  out.write("data", 4);
-  put32(dataBytes);
+  std::vector<int16_t> samples;
   for (int i = 0; i < frames; i++) {
     const auto v = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440 * i / 48000.0));
-    put16(static_cast<uint16_t>(v));
-    put16(static_cast<uint16_t>(v));
+    samples.push_back(v);
+    samples.push_back(v);
   }
+  WriteWav(path, 48000, 2, samples);
 }
 
 double WallSeconds() {
@@ -301,22 +199,26 @@ TEST_F(StubEnvTest, OpenRefusesWhatNoDecoderTakes) {
   }
 }
 
-// One thread keeps renaming the tone and a text file in turn onto the same path while opens
-// run on it, so the file can change between any two steps of an open. Whichever the loader
-// finds, a refused open must leave no thread of the engine writing into memory that it has
-// freed (the sanitizer build used to see that within a hundred opens), and a handle that
-// opens holds the tone.
+// One thread keeps renaming the tone, a second of 500 Hz audio (which open reads the file
+// twice for) and a text file in turn onto the same path while opens run on it, so the file
+// can change between any two steps of an open. Whichever the loader finds, a refused open
+// must leave no thread of the engine writing into memory that it has freed (the sanitizer
+// build used to see that within a hundred opens), and a handle that opens holds a second.
 TEST_F(StubEnvTest, OpenWhileTheFileIsReplaced) {
   constexpr int kOpens = 400;
   const std::string path = *dir_ + "/replaced.wav";
   const std::string text = *dir_ + "/replacement.txt";
   const std::string staged = *dir_ + "/staged";
+  const std::string slow = *dir_ + "/slow.wav";
   std::ofstream(text) << "not audio at all\n";
+  WriteWav(slow, 500, 1, std::vector<int16_t>(500, 4000));
+  const std::string tone = Tone();
+  const std::string* files[] = {&tone, &slow, &text};
   std::atomic<bool> stop{false};
   std::atomic<int> swapFailures{0};
   std::thread swapper([&] {
     for (unsigned round = 0; !stop.load(); ++round) {
-      const std::string& source = round % 2 == 0 ? Tone() : text;
+      const std::string& source = *files[round % 3];
       if (link(source.c_str(), staged.c_str()) != 0 || rename(staged.c_str(), path.c_str()) != 0) {
         swapFailures++;
         return;

@@ -59,20 +59,17 @@ public final class VemraAudioBenchmark {
               + "%.2f %%, one handle playing %.2f %%%n",
           CPU_WINDOW_MILLIS, idle, stopped, playing);
 
-      System.gc();
-      long before = residentKiB();
-      long[] handles = new long[HANDLES];
-      for (int i = 0; i < HANDLES; i++) {
-        handles[i] = VemraAudioNative.open(path);
+      // The loader holds two pages of one second each of decoded audio, at the file's own
+      // rate and channel count, so the memory per handle depends on both.
+      System.out.printf("resident memory per open handle (%d handles each):%n", HANDLES);
+      int[][] formats = {{48000, 2}, {192000, 2}, {192000, 8}};
+      for (int[] f : formats) {
+        Path file = dir.resolve("mem" + f[0] + "-" + f[1] + ".wav");
+        VemraAudioTest.writeTone(file, f[0], f[1], 4.0);
+        residentPerHandle(file.toString().getBytes(StandardCharsets.UTF_8),
+            String.format("%d Hz, %d channels", f[0], f[1]));
+        Files.delete(file);
       }
-      long during = residentKiB();
-      for (long x : handles) {
-        VemraAudioNative.release(x);
-      }
-      long after = residentKiB();
-      System.out.printf("resident memory: %d KiB before, %d KiB with %d open handles "
-              + "(%.0f KiB per handle), %d KiB after releasing them%n",
-          before, during, HANDLES, (during - before) / (double) HANDLES, after);
       mp3Seeks(dir);
     } finally {
       try (var files = Files.list(dir)) {
@@ -144,6 +141,23 @@ public final class VemraAudioBenchmark {
       Thread.sleep(5);
     }
     return (System.nanoTime() - since) / 1e9;
+  }
+
+  private static void residentPerHandle(byte[] path, String what) throws IOException {
+    System.gc();
+    long before = residentKiB();
+    long[] handles = new long[HANDLES];
+    for (int i = 0; i < HANDLES; i++) {
+      handles[i] = VemraAudioNative.open(path);
+    }
+    long during = residentKiB();
+    for (long x : handles) {
+      VemraAudioNative.release(x);
+    }
+    long after = residentKiB();
+    System.out.printf("  %s: %d KiB before, %d KiB with the handles (%.0f KiB per handle), "
+            + "%d KiB after releasing them%n",
+        what, before, during, (during - before) / (double) HANDLES, after);
   }
 
   private static double percentile(long[] nanos, int p) {

@@ -367,9 +367,9 @@ public final class VemraAudioTest {
   }
 
   // Played on from a seek, the position must stop at the duration, as it does without a
-  // seek, and never pass it or wrap round to 0. The MP3 decoder's seek lands the encoder's
-  // delay (about 1,100 frames) before the target while the stream counts on from the target,
-  // so more frames follow than the length holds; and a file at another sample rate than the
+  // seek, and never pass it or wrap round to 0. After a seek the MP3 decoder reads on past
+  // the end of the music by the encoder's delay (1,105 frames), so more frames follow than the
+  // length holds; and a file at another sample rate than the
   // output's must not lose its last frames to the conversion between the two. Position and
   // duration are the same single-precision division of a frame count by the rate, so a
   // cursor that ends at the length reads back as the duration exactly; one frame short is
