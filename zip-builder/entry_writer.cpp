@@ -80,6 +80,10 @@ void FillEntryDescription(void* zip, const ArchiveItem* item, const char* name, 
   info->zip64 = Zip64Choice(zip, item);
 }
 
+int32_t OpenRawEntry(void* zip, mz_zip_file_s* info) {
+  return mz_zip_entry_write_open(zip, info, ENTRY_COMPRESS_LEVEL, ENTRY_RAW, nullptr);
+}
+
 int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot* slot) {
   char* folderName = nullptr;
   if (item->isFolder) {
@@ -95,7 +99,7 @@ int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot*
                        (int64_t)slot->length, (int64_t)item->size, &info);
   if (item->isFolder && folderName == nullptr) return 1;
 
-  int32_t result = mz_zip_entry_write_open(zip, &info, ENTRY_COMPRESS_LEVEL, ENTRY_RAW, nullptr);
+  int32_t result = OpenRawEntry(zip, &info);
   free(folderName);
   if (result != MZ_OK) {
     ReportZipError("zip_entry", result);

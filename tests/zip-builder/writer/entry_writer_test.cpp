@@ -69,13 +69,16 @@ uint64_t Little(const std::string& bytes, size_t offset, size_t width) {
   return value;
 }
 
-// The fields of a local header that tell whether it carries a ZIP64 field.
+// The fields of a local header that tell whether it carries a ZIP64 field, and what in.
 struct LocalHeader {
   bool read = false;
   uint16_t versionNeeded = 0;
   uint32_t compressedSize = 0;
   bool zip64 = false;
   uint64_t zip64CompressedSize = 0;
+  // The offset after the two sizes, when the field holds one.
+  bool zip64HasOffset = false;
+  uint64_t zip64Offset = 0;
 };
 
 // Up to `size` bytes of the file from `offset` on; fewer at its end.
@@ -103,6 +106,8 @@ LocalHeader ReadLocalHeader(const std::string& path, uint64_t offset) {
     if (Little(bytes, field, 2) == 0x0001 && size >= 16) {
       header.zip64 = true;
       header.zip64CompressedSize = Little(bytes, field + 4 + 8, 8);
+      header.zip64HasOffset = size >= 24;
+      if (header.zip64HasOffset) header.zip64Offset = Little(bytes, field + 4 + 16, 8);
     }
     field += 4 + size;
   }
@@ -146,6 +151,7 @@ struct CentralRecord {
   uint16_t versionNeeded = 0;
   bool zip64 = false;
   uint64_t localHeaderOffset = 0;
+  int extraFields = 0;
 };
 
 CentralRecord ReadFirstCentralRecord(const std::string& path) {
@@ -172,6 +178,7 @@ CentralRecord ReadFirstCentralRecord(const std::string& path) {
   const size_t extraEnd = extra + Little(bytes, 30, 2);
   for (size_t field = extra; field + 4 <= extraEnd;) {
     const size_t size = Little(bytes, field + 2, 2);
+    ++record.extraFields;
     if (Little(bytes, field, 2) == 0x0001) {
       record.zip64 = true;
       // Uncompressed size, compressed size, offset: each only when its field is marked.
@@ -237,7 +244,7 @@ TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
       mz_zip_file info;
       FillEntryDescription(archive.zip(), &item, name, MZ_COMPRESS_METHOD_DEFLATE, 0, 0,
                            static_cast<int64_t>(c.size), &info);
-      ASSERT_EQ(mz_zip_entry_write_open(archive.zip(), &info, 1, 1, nullptr), MZ_OK);
+      ASSERT_EQ(OpenRawEntry(archive.zip(), &info), MZ_OK);
       // The close writes the central record, which must be possible in every case.
       ASSERT_EQ(mz_zip_entry_write_close(archive.zip(), 0, 0, static_cast<int64_t>(c.size)), MZ_OK);
     }
