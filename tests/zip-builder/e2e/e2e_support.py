@@ -476,3 +476,42 @@ def java_home():
         return os.path.join(home, "bin")
     javac = shutil.which("javac")
     return os.path.dirname(os.path.realpath(javac)) if javac else None
+
+
+class JavaReader:
+    """ZipCheck.java compiled and run in a real JVM: java.util.zip.ZipFile, or
+    java.util.zip.ZipInputStream reading the archive front to back."""
+
+    def __init__(self, bin_folder, classes):
+        self.bin = bin_folder
+        self.classes = classes
+
+    @classmethod
+    def compile(cls, destination):
+        """Compiles ZipCheck into `destination`; None where there is no JDK."""
+        bin_folder = java_home()
+        if bin_folder is None:
+            return None
+        result = subprocess.run([os.path.join(bin_folder, "javac"), "-d", destination,
+                                 os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "ZipCheck.java")],
+                                capture_output=True, timeout=DEADLINE_SECONDS)
+        if result.returncode != 0:
+            raise AssertionError(output_of(result))
+        return cls(bin_folder, destination)
+
+    def entries(self, test, archive, stream=False):
+        """One dict per entry, in the order the reader delivers them."""
+        result = subprocess.run([os.path.join(self.bin, "java"), "-cp", self.classes,
+                                 "ZipCheck", archive] + (["stream"] if stream else []),
+                                capture_output=True, env=child_environment(),
+                                timeout=DEADLINE_SECONDS)
+        test.assertEqual(result.returncode, 0, output_of(result))
+        entries = []
+        for line in result.stdout.decode().splitlines():
+            name, kind, method, size, compressed, crc, crc_read, count, sha = line.split("\t")
+            entries.append({"name": bytes.fromhex(name).decode("utf-8"), "dir": kind == "dir",
+                            "method": int(method), "size": int(size),
+                            "compressed": int(compressed), "crc": int(crc),
+                            "crc_read": int(crc_read), "count": int(count), "sha": sha})
+        return entries

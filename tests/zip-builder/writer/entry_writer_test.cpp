@@ -204,31 +204,37 @@ TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
     uint32_t isFolder;
     uint64_t offset;
     bool zip64;
+    bool offsetInLocalZip64;
   };
   const std::vector<Case> cases = {
-      {"file whose deflated form always fits", ZIP64_FROM_SIZE - 1, 0, 0, false},
-      {"file whose deflated form may not fit", ZIP64_FROM_SIZE, 0, 0, true},
-      {"file of 4 GiB - 1", 0xFFFFFFFFull, 0, 0, true},
-      {"file above 4 GiB", 5 * GiB, 0, 0, true},
-      {"small file", 1000, 0, 0, false},
+      {"file whose deflated form always fits", ZIP64_FROM_SIZE - 1, 0, 0, false, false},
+      {"file whose deflated form may not fit", ZIP64_FROM_SIZE, 0, 0, true, false},
+      {"file of 4 GiB - 1", 0xFFFFFFFFull, 0, 0, true, false},
+      {"file above 4 GiB", 5 * GiB, 0, 0, true, false},
+      {"small file", 1000, 0, 0, false, false},
       // Some readers refuse a ZIP64 field in the local header of an empty file.
-      {"empty file", 0, 0, 0, false},
-      {"folder", 0, 1, 0, false},
+      {"empty file", 0, 0, 0, false, false},
+      {"folder", 0, 1, 0, false, false},
       // Up to here the central record holds the entry's offset itself.
-      {"folder just below", 0, 1, kLastPlainOffset, false},
-      {"empty file just below", 0, 0, kLastPlainOffset, false},
-      {"small file just below", 1000, 0, kLastPlainOffset, false},
-      {"streamed file just below", kStreamed, 0, kLastPlainOffset, false},
+      {"folder just below", 0, 1, kLastPlainOffset, false, false},
+      {"empty file just below", 0, 0, kLastPlainOffset, false, false},
+      {"small file just below", 1000, 0, kLastPlainOffset, false, false},
+      {"streamed file just below", kStreamed, 0, kLastPlainOffset, false, false},
       // From here on it needs ZIP64 for the offset, and the local header must say ZIP64 too:
       // a reader that finds an extra field in only one of them compares the two names.
-      {"folder at", 0, 1, kFirstZip64Offset, true},
-      {"empty file at", 0, 0, kFirstZip64Offset, true},
-      {"small file at", 1000, 0, kFirstZip64Offset, true},
-      {"streamed file at", kStreamed, 0, kFirstZip64Offset, true},
-      {"folder beyond 4 GiB", 0, 1, 5 * GiB, true},
-      {"empty file beyond 4 GiB", 0, 0, 5 * GiB, true},
-      {"small file beyond 4 GiB", 1000, 0, 5 * GiB, true},
-      {"streamed file beyond 4 GiB", kStreamed, 0, 5 * GiB, true},
+      // Where the offset equals the mark itself, a reader that takes the central record's
+      // values into the local header looks for the offset in the local ZIP64 field as well.
+      {"folder at", 0, 1, kFirstZip64Offset, true, true},
+      {"empty file at", 0, 0, kFirstZip64Offset, true, true},
+      {"small file at", 1000, 0, kFirstZip64Offset, true, true},
+      {"streamed file at", kStreamed, 0, kFirstZip64Offset, true, true},
+      {"file whose deflated form may not fit, at", ZIP64_FROM_SIZE, 0, kFirstZip64Offset, true,
+       true},
+      {"small file just beyond", 1000, 0, kFirstZip64Offset + 1, true, false},
+      {"folder beyond 4 GiB", 0, 1, 5 * GiB, true, false},
+      {"empty file beyond 4 GiB", 0, 0, 5 * GiB, true, false},
+      {"small file beyond 4 GiB", 1000, 0, 5 * GiB, true, false},
+      {"streamed file beyond 4 GiB", kStreamed, 0, 5 * GiB, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,9 +258,15 @@ TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
     ASSERT_TRUE(header.read);
     EXPECT_EQ(header.zip64, c.zip64);
     EXPECT_EQ(header.versionNeeded >= 45, c.zip64) << header.versionNeeded;
+    EXPECT_EQ(header.zip64HasOffset, c.offsetInLocalZip64);
+    if (header.zip64HasOffset) {
+      EXPECT_EQ(header.zip64Offset, c.offset);
+    }
     const CentralRecord central = ReadFirstCentralRecord(tree.Path("out.zip"));
     ASSERT_TRUE(central.read);
     EXPECT_EQ(central.zip64, c.zip64);
+    // Nothing but the ZIP64 field, where there is one.
+    EXPECT_EQ(central.extraFields, c.zip64 ? 1 : 0);
     EXPECT_EQ(central.versionNeeded, header.versionNeeded);
     EXPECT_EQ(central.localHeaderOffset, c.offset);
   }
