@@ -207,6 +207,20 @@ def clear(path):
         os.remove(path)
 
 
+def mount_tmpfs(test, folder, size_mib):
+    """Mounts a private tmpfs of `size_mib` MiB on the existing `folder` until the test's
+    cleanups run; skips the test where mounting is not allowed (no root, no
+    CAP_SYS_ADMIN). A folder to be removed afterwards must be registered for cleanup first."""
+    if shutil.which("mount") is None:
+        test.skipTest("no mount program here")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % size_mib, "tmpfs",
+                              folder], stdin=subprocess.DEVNULL, capture_output=True)
+    if mounted.returncode != 0:
+        test.skipTest("no tmpfs of %d MiB can be mounted here (%s)"
+                      % (size_mib, mounted.stderr.decode("utf-8", "replace").strip()))
+    test.addCleanup(subprocess.run, ["umount", folder], check=True)
+
+
 def compressible(size, seed):
     rng = random.Random(seed)
     words = [b"alpha ", b"beta ", b"gamma ", b"delta ", b"epsilon\n", b"zeta "]
