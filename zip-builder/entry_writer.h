@@ -39,7 +39,8 @@ void FillEntryDescription(void* zip, const ArchiveItem* item, const char* name, 
                           mz_zip_file_s* info);
 
 // Opens the entry that `info` describes in raw mode: the caller writes deflated or stored
-// bytes and gives the CRC-32 and sizes at the close. minizip-ng's result.
+// bytes and gives the CRC-32 and sizes at the close. An entry that starts at exactly
+// 0xFFFFFFFF also gets its offset in its local ZIP64 field. minizip-ng's result.
 int32_t OpenRawEntry(void* zip, mz_zip_file_s* info);
 
 // 0 when the entry was written and closed; 1 on failure (after its own line, except

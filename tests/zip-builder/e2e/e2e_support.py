@@ -13,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -205,6 +206,15 @@ def clear(path):
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.remove(path)
+
+
+def skip_unless_free(needed):
+    """Skips the test class (from setUpClass) unless the temporary folder has `needed`
+    bytes free."""
+    free = shutil.disk_usage(tempfile.gettempdir()).free
+    if free < needed:
+        raise unittest.SkipTest("needs %d bytes free in %s, has %d"
+                                % (needed, tempfile.gettempdir(), free))
 
 
 def mount_tmpfs(test, folder, size_mib):

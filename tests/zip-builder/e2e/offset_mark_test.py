@@ -21,7 +21,7 @@ import zipfile
 
 from e2e_support import (DEADLINE_SECONDS, SMALL_FILE_LIMIT, JavaReader, check_with_7zip,
                          check_with_unzip, child_environment, compressible, expected_items,
-                         incompressible, python_check_entry, run_zip, tool,
+                         incompressible, python_check_entry, run_zip, skip_unless_free, tool,
                          write_file, write_request, zipinfo_entries)
 
 MARK = 0xFFFFFFFF
@@ -88,10 +88,7 @@ def bsdtar(test, args, archive, how):
 class EntryAtOffsetMarkTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        free = shutil.disk_usage(tempfile.gettempdir()).free
-        if free < 5 * 1024**3:
-            raise unittest.SkipTest("needs 5 GiB free in %s, has %d"
-                                    % (tempfile.gettempdir(), free))
+        skip_unless_free(5 * 1024**3)
         cls.tmp = tempfile.TemporaryDirectory()
         cls.java = JavaReader.compile(os.path.join(cls.tmp.name, "classes"))
         if cls.java is None:
