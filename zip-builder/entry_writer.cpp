@@ -80,6 +80,47 @@ void FillEntryDescription(void* zip, const ArchiveItem* item, const char* name, 
   info->zip64 = Zip64Choice(zip, item);
 }
 
+// minizip-ng's ZIP64 field in a local header holds the two sizes only. For an entry whose
+// local header starts at exactly 0xFFFFFFFF, that offset is also the value that marks the
+// central record's offset field as moved to its ZIP64 field, and a reader that parses the
+// local header with the central record's values in hand (libarchive, whenever it can
+// seek) then looks for the offset in the local ZIP64 field too and stops at that entry.
+// Such an entry's local field gets the offset after the sizes, where the central field has
+// it. The library writes its ZIP64 field first and the description's own extra fields last,
+// so this placeholder field (any unassigned id, 4 bytes of data) reserves the 8 bytes.
+static const uint8_t OFFSET_ROOM[8] = {0x76, 0x70, 4, 0, 0, 0, 0, 0};
+constexpr uint16_t ZIP64_SIZES_AND_OFFSET_BYTES = 8 + 8 + 8;
+
+// Turns the last 28 bytes of the local header just written, the ZIP64 field with the two
+// sizes and the placeholder, into one ZIP64 field with the sizes and `offset`, and keeps the
+// placeholder out of the central record.
+static int32_t PutOffsetInLocalZip64(void* zip, int64_t offset) {
+  void* stream = nullptr;
+  int32_t result = mz_zip_get_stream(zip, &stream);
+  if (result != MZ_OK) return result;
+  const int64_t headerEnd = mz_stream_tell(stream);
+  const int64_t zip64Field = headerEnd - 4 - ZIP64_SIZES_AND_OFFSET_BYTES;
+  result = mz_stream_seek(stream, zip64Field + 2, MZ_SEEK_SET);
+  if (result == MZ_OK) result = mz_stream_write_uint16(stream, ZIP64_SIZES_AND_OFFSET_BYTES);
+  if (result == MZ_OK) result = mz_stream_seek(stream, headerEnd - 8, MZ_SEEK_SET);
+  if (result == MZ_OK) result = mz_stream_write_uint64(stream, (uint64_t)offset);
+  if (result == MZ_OK) result = mz_stream_seek(stream, headerEnd, MZ_SEEK_SET);
+  if (result == MZ_OK) result = mz_zip_entry_set_extrafield(zip, nullptr, 0);
+  return result;
+}
+
+int32_t OpenRawEntry(void* zip, mz_zip_file_s* info) {
+  const int64_t offset = NextEntryOffset(zip);
+  const bool offsetIsTheMark = offset >= 0 && (uint64_t)offset == ZIP64_FROM_OFFSET;
+  if (offsetIsTheMark) {
+    info->extrafield = OFFSET_ROOM;
+    info->extrafield_size = sizeof(OFFSET_ROOM);
+  }
+  int32_t result = mz_zip_entry_write_open(zip, info, ENTRY_COMPRESS_LEVEL, ENTRY_RAW, nullptr);
+  if (result != MZ_OK || !offsetIsTheMark) return result;
+  return PutOffsetInLocalZip64(zip, offset);
+}
+
 int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot* slot) {
   char* folderName = nullptr;
   if (item->isFolder) {
@@ -95,7 +136,7 @@ int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot*
                        (int64_t)slot->length, (int64_t)item->size, &info);
   if (item->isFolder && folderName == nullptr) return 1;
 
-  int32_t result = mz_zip_entry_write_open(zip, &info, ENTRY_COMPRESS_LEVEL, ENTRY_RAW, nullptr);
+  int32_t result = OpenRawEntry(zip, &info);
   free(folderName);
   if (result != MZ_OK) {
     ReportZipError("zip_entry", result);

@@ -38,6 +38,11 @@ void FillEntryDescription(void* zip, const ArchiveItem* item, const char* name, 
                           uint32_t crc, int64_t compressedSize, int64_t uncompressedSize,
                           mz_zip_file_s* info);
 
+// Opens the entry that `info` describes in raw mode: the caller writes deflated or stored
+// bytes and gives the CRC-32 and sizes at the close. An entry that starts at exactly
+// 0xFFFFFFFF also gets its offset in its local ZIP64 field. minizip-ng's result.
+int32_t OpenRawEntry(void* zip, mz_zip_file_s* info);
+
 // 0 when the entry was written and closed; 1 on failure (after its own line, except
 // when a folder name cannot be allocated).
 int WriteBufferedEntry(void* zip, const ArchiveItem* item, const CompressedSlot* slot);

@@ -9,9 +9,6 @@
 #include "report_lines.h"
 #include "text_conversion.h"
 
-constexpr int16_t ENTRY_COMPRESS_LEVEL = 1;
-constexpr uint8_t ENTRY_RAW = 1;
-
 static uint64_t FileSizeOf(const BY_HANDLE_FILE_INFORMATION* info) {
   return ((uint64_t)info->nFileSizeHigh << 32) | info->nFileSizeLow;
 }
@@ -128,7 +125,7 @@ int WriteStreamedEntry(void* zip, const ArchiveItem* item) {
     mz_zip_file info;
     FillEntryDescription(zip, item, item->entryName, MZ_COMPRESS_METHOD_DEFLATE, 0, 0,
                          (int64_t)fileSize, &info);
-    int32_t opened = mz_zip_entry_write_open(zip, &info, ENTRY_COMPRESS_LEVEL, ENTRY_RAW, nullptr);
+    int32_t opened = OpenRawEntry(zip, &info);
     if (opened != MZ_OK) {
       ReportZipError("entry_open", opened);
     } else {

@@ -28,10 +28,20 @@ DWORD AttributesFromStat(const struct stat& info, const char* name, bool linkTar
 }
 
 FILETIME FileTimeFromTimespec(const struct timespec& time) {
-  // 100-nanosecond intervals since 1601-01-01; the epochs are 11,644,473,600 s apart.
-  const uint64_t ticks =
-      static_cast<uint64_t>(static_cast<int64_t>(time.tv_sec) + 11644473600) * 10000000u +
-      static_cast<uint64_t>(time.tv_nsec) / 100u;
+  // 100-nanosecond intervals since 1601-01-01; the epochs are 11,644,473,600 s apart. A time
+  // that a FILETIME cannot hold (before 1601, or after 2^64 - 1 ticks, in the year 60056),
+  // which tmpfs or btrfs may keep, gets the nearer end instead of wrapping to some date in
+  // between: callers that clamp a time to a range of their own then clamp it the right way.
+  int64_t secondsSince1601 = 0;
+  uint64_t ticks = 0;
+  if (__builtin_add_overflow(static_cast<int64_t>(time.tv_sec), 11644473600ll, &secondsSince1601)) {
+    ticks = UINT64_MAX;
+  } else if (secondsSince1601 < 0) {
+    ticks = 0;
+  } else if (__builtin_mul_overflow(static_cast<uint64_t>(secondsSince1601), 10000000u, &ticks) ||
+             __builtin_add_overflow(ticks, static_cast<uint64_t>(time.tv_nsec) / 100u, &ticks)) {
+    ticks = UINT64_MAX;
+  }
   FILETIME result;
   result.dwLowDateTime = static_cast<DWORD>(ticks);
   result.dwHighDateTime = static_cast<DWORD>(ticks >> 32);

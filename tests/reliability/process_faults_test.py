@@ -14,7 +14,6 @@ Usage: VEMRA_ZIP=path/to/vemra-zip process_faults_test.py [unittest arguments]
 
 import hashlib
 import os
-import shutil
 import signal
 import socket
 import stat
@@ -24,8 +23,8 @@ import zipfile
 
 from fault_support import SMALL, FaultTest, long_data
 from e2e_support import (DEADLINE_SECONDS, SCAN_END, HeldRun, Run, check_with_unzip,
-                         child_environment, compressible, incompressible, program, run_zip,
-                         write_file)
+                         child_environment, compressible, incompressible, mount_tmpfs, program,
+                         run_zip, write_file)
 
 ENOSPC = 28
 MZ_WRITE_SHORT = -116
@@ -71,14 +70,7 @@ class ProcessFaultsTest(FaultTest):
     def mount_small_disk(self):
         disk = self.path("disk")
         os.mkdir(disk)
-        if shutil.which("mount") is None:
-            self.skipTest("no mount program here")
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
-                                 stdin=subprocess.DEVNULL, capture_output=True)
-        if mounted.returncode != 0:
-            self.skipTest("no tmpfs of 1 MiB can be mounted here (%s)"
-                          % mounted.stderr.decode("utf-8", "replace").strip())
-        self.addCleanup(subprocess.run, ["umount", disk], check=True)
+        mount_tmpfs(self, disk, 1)
         return disk
 
     def test_full_output_disk(self):

@@ -17,8 +17,8 @@ from e2e_support import (DEFLATE, FIRST_FILE_DONE, PIPELINE_START, SCAN_END,
                          SMALL_FILE_LIMIT, STORE, ZIP_CLOSE_BEGIN, bsdtar_names,
                          build_sample_tree, check_breadth_first, check_with_7zip,
                          check_with_unzip, compare_trees, dos_time, expected_items,
-                         extract_with, local_extra_field, python_check_entry, run_zip,
-                         write_file, write_request, zipinfo_entries)
+                         extract_with, local_extra_field, mount_tmpfs, python_check_entry,
+                         run_zip, write_file, write_request, zipinfo_entries)
 
 
 class SampleTreeTest(unittest.TestCase):
@@ -284,6 +284,59 @@ class DosDateRangeTest(unittest.TestCase):
                              for info in zip_file.infolist()}
                 # No timestamp extra field either: the DOS date is the entry's only time.
                 self.assertEqual(found, {name: (dos, b"") for name, _, _, dos in self.CASES})
+
+
+def utc_seconds(year, month, day):
+    """Seconds since 1970 UTC of a day of the proleptic Gregorian calendar, in any year:
+    400 years are always 146,097 days."""
+    cycles, year_in_range = divmod(year - 2000, 400)
+    day_in_range = datetime.datetime(2000 + year_in_range, month, day,
+                                     tzinfo=datetime.timezone.utc)
+    return int(day_in_range.timestamp()) + cycles * 146097 * 86400
+
+
+class TimesAFileTimeCannotHoldTest(unittest.TestCase):
+    """Times before 1601 or after the year 60056, which a FILETIME does not hold but tmpfs
+    and btrfs keep, get the nearer end of the DOS range as every other time outside it."""
+
+    # A FILETIME counts 2^64 - 1 ticks of 100 ns at most from 1601-01-01, 11,644,473,600 s
+    # before 1970.
+    LAST_FILETIME_SECOND = (2**64 - 1) // 10**7 - 11644473600
+    # (file name, seconds since 1970 UTC, size, DOS date and time read back in UTC); one file
+    # is above the small-file limit, so the streamed entry is covered.
+    CASES = [
+        ("1336", utc_seconds(1336, 6, 15), 4, LOWEST_DOS_TIME),
+        ("last second before 1601", utc_seconds(1601, 1, 1) - 1, 4, LOWEST_DOS_TIME),
+        ("1601", utc_seconds(1601, 1, 1), 4, LOWEST_DOS_TIME),
+        ("1500 streamed", utc_seconds(1500, 1, 1), SMALL_FILE_LIMIT + 1, LOWEST_DOS_TIME),
+        ("last FILETIME second", LAST_FILETIME_SECOND, 4, HIGHEST_DOS_TIME),
+        ("first second after it", LAST_FILETIME_SECOND + 1, 4, HIGHEST_DOS_TIME),
+        ("60470", utc_seconds(60470, 3, 5), 4, HIGHEST_DOS_TIME),
+    ]
+    maxDiff = None
+
+    def test_each_time_reads_back_at_the_nearer_end_of_the_dos_range(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        disk = os.path.join(tmp.name, "disk")
+        os.mkdir(disk)
+        mount_tmpfs(self, disk, 16)
+        entries = []
+        for name, seconds, size, _ in self.CASES:
+            path = os.path.join(disk, name)
+            write_file(path, b"t" * size)
+            os.utime(path, (seconds, seconds))
+            if os.stat(path).st_mtime_ns != seconds * 10**9:
+                self.skipTest("this tmpfs does not hold the time of " + name)
+            entries.append((path, name))
+        request = os.path.join(tmp.name, "request.bin")
+        write_request(request, "", entries)
+        archive = os.path.join(tmp.name, "out.zip")
+        run = run_zip(archive, request)
+        self.assertEqual(run.returncode, 0, run.describe())
+        with zipfile.ZipFile(archive) as zip_file:
+            found = {info.filename: info.date_time for info in zip_file.infolist()}
+        self.assertEqual(found, {name: dos for name, _, _, dos in self.CASES})
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -205,6 +206,29 @@ def clear(path):
         shutil.rmtree(path)
     elif os.path.lexists(path):
         os.remove(path)
+
+
+def skip_unless_free(needed):
+    """Skips the test class (from setUpClass) unless the temporary folder has `needed`
+    bytes free."""
+    free = shutil.disk_usage(tempfile.gettempdir()).free
+    if free < needed:
+        raise unittest.SkipTest("needs %d bytes free in %s, has %d"
+                                % (needed, tempfile.gettempdir(), free))
+
+
+def mount_tmpfs(test, folder, size_mib):
+    """Mounts a private tmpfs of `size_mib` MiB on the existing `folder` until the test's
+    cleanups run; skips the test where mounting is not allowed (no root, no
+    CAP_SYS_ADMIN). A folder to be removed afterwards must be registered for cleanup first."""
+    if shutil.which("mount") is None:
+        test.skipTest("no mount program here")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dm" % size_mib, "tmpfs",
+                              folder], stdin=subprocess.DEVNULL, capture_output=True)
+    if mounted.returncode != 0:
+        test.skipTest("no tmpfs of %d MiB can be mounted here (%s)"
+                      % (size_mib, mounted.stderr.decode("utf-8", "replace").strip()))
+    test.addCleanup(subprocess.run, ["umount", folder], check=True)
 
 
 def compressible(size, seed):
@@ -476,3 +500,42 @@ def java_home():
         return os.path.join(home, "bin")
     javac = shutil.which("javac")
     return os.path.dirname(os.path.realpath(javac)) if javac else None
+
+
+class JavaReader:
+    """ZipCheck.java compiled and run in a real JVM: java.util.zip.ZipFile, or
+    java.util.zip.ZipInputStream reading the archive front to back."""
+
+    def __init__(self, bin_folder, classes):
+        self.bin = bin_folder
+        self.classes = classes
+
+    @classmethod
+    def compile(cls, destination):
+        """Compiles ZipCheck into `destination`; None where there is no JDK."""
+        bin_folder = java_home()
+        if bin_folder is None:
+            return None
+        result = subprocess.run([os.path.join(bin_folder, "javac"), "-d", destination,
+                                 os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                              "ZipCheck.java")],
+                                capture_output=True, timeout=DEADLINE_SECONDS)
+        if result.returncode != 0:
+            raise AssertionError(output_of(result))
+        return cls(bin_folder, destination)
+
+    def entries(self, test, archive, stream=False):
+        """One dict per entry, in the order the reader delivers them."""
+        result = subprocess.run([os.path.join(self.bin, "java"), "-cp", self.classes,
+                                 "ZipCheck", archive] + (["stream"] if stream else []),
+                                capture_output=True, env=child_environment(),
+                                timeout=DEADLINE_SECONDS)
+        test.assertEqual(result.returncode, 0, output_of(result))
+        entries = []
+        for line in result.stdout.decode().splitlines():
+            name, kind, method, size, compressed, crc, crc_read, count, sha = line.split("\t")
+            entries.append({"name": bytes.fromhex(name).decode("utf-8"), "dir": kind == "dir",
+                            "method": int(method), "size": int(size),
+                            "compressed": int(compressed), "crc": int(crc),
+                            "crc_read": int(crc_read), "count": int(count), "sha": sha})
+        return entries

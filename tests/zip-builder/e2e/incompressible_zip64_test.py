@@ -13,13 +13,12 @@ Usage: VEMRA_ZIP=path/to/vemra-zip incompressible_zip64_test.py [unittest argume
 import concurrent.futures
 import os
 import random
-import shutil
 import tempfile
 import unittest
 import zipfile
 
 from e2e_support import (DEFLATE, check_with_7zip, check_with_unzip, compressible,
-                         local_extra_field, run_zip, write_request)
+                         local_extra_field, run_zip, skip_unless_free, write_request)
 from zip64_test import (ZIP64_EXTRA_ID, build_non_ascii_folder, check_non_ascii_beyond_4_gib,
                         hash_file, read_entry_with_bsdtar, read_entry_with_python)
 
@@ -46,10 +45,7 @@ def write_random_file(path, size):
 class IncompressibleZip64Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        free = shutil.disk_usage(tempfile.gettempdir()).free
-        if free < NEEDED_DISK:
-            raise unittest.SkipTest("needs %d bytes free in %s, has %d"
-                                    % (NEEDED_DISK, tempfile.gettempdir(), free))
+        skip_unless_free(NEEDED_DISK)
         cls.tmp = tempfile.TemporaryDirectory()
         base = cls.tmp.name
         cls.big = os.path.join(base, "video.bin")

@@ -9,50 +9,30 @@ JAVA_HOME (scripts/env.sh) names the JDK; otherwise javac and java come from PAT
 import concurrent.futures
 import hashlib
 import os
-import subprocess
 import tempfile
 import unittest
 import zlib
 
-from e2e_support import (DEADLINE_SECONDS, STORE, DEFLATE, build_sample_tree, child_environment,
-                         expected_items, java_home, output_of, run_zip, write_request)
+from e2e_support import (STORE, DEFLATE, JavaReader, build_sample_tree, expected_items, run_zip,
+                         write_request)
 from zip64_test import BIG_SIZE, build_big_tree, hash_file
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class JavaReaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
-        cls.bin = java_home()
-        if cls.bin is None:
-            raise unittest.SkipTest("no JDK")
         classes = os.path.join(cls.tmp.name, "classes")
-        result = subprocess.run([os.path.join(cls.bin, "javac"), "-d", classes,
-                                 os.path.join(HERE, "ZipCheck.java")],
-                                capture_output=True, timeout=DEADLINE_SECONDS)
-        if result.returncode != 0:
-            raise AssertionError(output_of(result))
-        cls.classes = classes
+        cls.java = JavaReader.compile(classes)
+        if cls.java is None:
+            raise unittest.SkipTest("no JDK")
 
     @classmethod
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
     def java_entries(self, archive):
-        result = subprocess.run([os.path.join(self.bin, "java"), "-cp", self.classes, "ZipCheck",
-                                 archive], capture_output=True, env=child_environment(),
-                                timeout=DEADLINE_SECONDS)
-        self.assertEqual(result.returncode, 0, output_of(result))
-        entries = []
-        for line in result.stdout.decode().splitlines():
-            name, kind, method, size, compressed, crc, crc_read, count, sha = line.split("\t")
-            entries.append({"name": bytes.fromhex(name).decode("utf-8"), "dir": kind == "dir",
-                            "method": int(method), "size": int(size),
-                            "compressed": int(compressed), "crc": int(crc),
-                            "crc_read": int(crc_read), "count": int(count), "sha": sha})
-        return entries
+        return self.java.entries(self, archive)
 
     def archive_of(self, root, entries, name):
         request = os.path.join(self.tmp.name, name + ".request")

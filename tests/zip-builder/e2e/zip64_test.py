@@ -9,7 +9,6 @@ Usage: VEMRA_ZIP=path/to/vemra-zip zip64_test.py [unittest arguments]
 import concurrent.futures
 import hashlib
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -17,8 +16,8 @@ import zipfile
 
 from e2e_support import (DEFLATE, DEADLINE_SECONDS, FLAG_DEFLATED, SMALL_FILE_LIMIT, bsdtar_names,
                          check_with_7zip, check_with_unzip, child_environment, compressible,
-                         incompressible, local_extra_field, make_sparse, run_zip, write_file,
-                         write_request, zipinfo_entries)
+                         incompressible, local_extra_field, make_sparse, run_zip,
+                         skip_unless_free, write_file, write_request, zipinfo_entries)
 
 # Above 4 GiB, so no 32-bit size field can hold it; not a multiple of the 1 MiB step.
 BIG_SIZE = 4 * 1024**3 + 1048576 + 7
@@ -175,10 +174,7 @@ class BeyondFourGiBTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        free = shutil.disk_usage(tempfile.gettempdir()).free
-        if free < 5 * 1024**3:
-            raise unittest.SkipTest("needs 5 GiB free in %s, has %d"
-                                    % (tempfile.gettempdir(), free))
+        skip_unless_free(5 * 1024**3)
         cls.tmp = tempfile.TemporaryDirectory()
         base = cls.tmp.name
         fill = os.path.join(base, "fill")

@@ -69,13 +69,16 @@ uint64_t Little(const std::string& bytes, size_t offset, size_t width) {
   return value;
 }
 
-// The fields of a local header that tell whether it carries a ZIP64 field.
+// The fields of a local header that tell whether it carries a ZIP64 field, and what in.
 struct LocalHeader {
   bool read = false;
   uint16_t versionNeeded = 0;
   uint32_t compressedSize = 0;
   bool zip64 = false;
   uint64_t zip64CompressedSize = 0;
+  // The offset after the two sizes, when the field holds one.
+  bool zip64HasOffset = false;
+  uint64_t zip64Offset = 0;
 };
 
 // Up to `size` bytes of the file from `offset` on; fewer at its end.
@@ -103,6 +106,8 @@ LocalHeader ReadLocalHeader(const std::string& path, uint64_t offset) {
     if (Little(bytes, field, 2) == 0x0001 && size >= 16) {
       header.zip64 = true;
       header.zip64CompressedSize = Little(bytes, field + 4 + 8, 8);
+      header.zip64HasOffset = size >= 24;
+      if (header.zip64HasOffset) header.zip64Offset = Little(bytes, field + 4 + 16, 8);
     }
     field += 4 + size;
   }
@@ -146,6 +151,7 @@ struct CentralRecord {
   uint16_t versionNeeded = 0;
   bool zip64 = false;
   uint64_t localHeaderOffset = 0;
+  int extraFields = 0;
 };
 
 CentralRecord ReadFirstCentralRecord(const std::string& path) {
@@ -172,6 +178,7 @@ CentralRecord ReadFirstCentralRecord(const std::string& path) {
   const size_t extraEnd = extra + Little(bytes, 30, 2);
   for (size_t field = extra; field + 4 <= extraEnd;) {
     const size_t size = Little(bytes, field + 2, 2);
+    ++record.extraFields;
     if (Little(bytes, field, 2) == 0x0001) {
       record.zip64 = true;
       // Uncompressed size, compressed size, offset: each only when its field is marked.
@@ -197,31 +204,37 @@ TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
     uint32_t isFolder;
     uint64_t offset;
     bool zip64;
+    bool offsetInLocalZip64;
   };
   const std::vector<Case> cases = {
-      {"file whose deflated form always fits", ZIP64_FROM_SIZE - 1, 0, 0, false},
-      {"file whose deflated form may not fit", ZIP64_FROM_SIZE, 0, 0, true},
-      {"file of 4 GiB - 1", 0xFFFFFFFFull, 0, 0, true},
-      {"file above 4 GiB", 5 * GiB, 0, 0, true},
-      {"small file", 1000, 0, 0, false},
+      {"file whose deflated form always fits", ZIP64_FROM_SIZE - 1, 0, 0, false, false},
+      {"file whose deflated form may not fit", ZIP64_FROM_SIZE, 0, 0, true, false},
+      {"file of 4 GiB - 1", 0xFFFFFFFFull, 0, 0, true, false},
+      {"file above 4 GiB", 5 * GiB, 0, 0, true, false},
+      {"small file", 1000, 0, 0, false, false},
       // Some readers refuse a ZIP64 field in the local header of an empty file.
-      {"empty file", 0, 0, 0, false},
-      {"folder", 0, 1, 0, false},
+      {"empty file", 0, 0, 0, false, false},
+      {"folder", 0, 1, 0, false, false},
       // Up to here the central record holds the entry's offset itself.
-      {"folder just below", 0, 1, kLastPlainOffset, false},
-      {"empty file just below", 0, 0, kLastPlainOffset, false},
-      {"small file just below", 1000, 0, kLastPlainOffset, false},
-      {"streamed file just below", kStreamed, 0, kLastPlainOffset, false},
+      {"folder just below", 0, 1, kLastPlainOffset, false, false},
+      {"empty file just below", 0, 0, kLastPlainOffset, false, false},
+      {"small file just below", 1000, 0, kLastPlainOffset, false, false},
+      {"streamed file just below", kStreamed, 0, kLastPlainOffset, false, false},
       // From here on it needs ZIP64 for the offset, and the local header must say ZIP64 too:
       // a reader that finds an extra field in only one of them compares the two names.
-      {"folder at", 0, 1, kFirstZip64Offset, true},
-      {"empty file at", 0, 0, kFirstZip64Offset, true},
-      {"small file at", 1000, 0, kFirstZip64Offset, true},
-      {"streamed file at", kStreamed, 0, kFirstZip64Offset, true},
-      {"folder beyond 4 GiB", 0, 1, 5 * GiB, true},
-      {"empty file beyond 4 GiB", 0, 0, 5 * GiB, true},
-      {"small file beyond 4 GiB", 1000, 0, 5 * GiB, true},
-      {"streamed file beyond 4 GiB", kStreamed, 0, 5 * GiB, true},
+      // Where the offset equals the mark itself, a reader that takes the central record's
+      // values into the local header looks for the offset in the local ZIP64 field as well.
+      {"folder at", 0, 1, kFirstZip64Offset, true, true},
+      {"empty file at", 0, 0, kFirstZip64Offset, true, true},
+      {"small file at", 1000, 0, kFirstZip64Offset, true, true},
+      {"streamed file at", kStreamed, 0, kFirstZip64Offset, true, true},
+      {"file whose deflated form may not fit, at", ZIP64_FROM_SIZE, 0, kFirstZip64Offset, true,
+       true},
+      {"small file just beyond", 1000, 0, kFirstZip64Offset + 1, true, false},
+      {"folder beyond 4 GiB", 0, 1, 5 * GiB, true, false},
+      {"empty file beyond 4 GiB", 0, 0, 5 * GiB, true, false},
+      {"small file beyond 4 GiB", 1000, 0, 5 * GiB, true, false},
+      {"streamed file beyond 4 GiB", kStreamed, 0, 5 * GiB, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +250,7 @@ TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
       mz_zip_file info;
       FillEntryDescription(archive.zip(), &item, name, MZ_COMPRESS_METHOD_DEFLATE, 0, 0,
                            static_cast<int64_t>(c.size), &info);
-      ASSERT_EQ(mz_zip_entry_write_open(archive.zip(), &info, 1, 1, nullptr), MZ_OK);
+      ASSERT_EQ(OpenRawEntry(archive.zip(), &info), MZ_OK);
       // The close writes the central record, which must be possible in every case.
       ASSERT_EQ(mz_zip_entry_write_close(archive.zip(), 0, 0, static_cast<int64_t>(c.size)), MZ_OK);
     }
@@ -245,9 +258,15 @@ TEST(EntryDescription, BothHeadersCarryZip64ExactlyWhenTheEntryMayNeedIt) {
     ASSERT_TRUE(header.read);
     EXPECT_EQ(header.zip64, c.zip64);
     EXPECT_EQ(header.versionNeeded >= 45, c.zip64) << header.versionNeeded;
+    EXPECT_EQ(header.zip64HasOffset, c.offsetInLocalZip64);
+    if (header.zip64HasOffset) {
+      EXPECT_EQ(header.zip64Offset, c.offset);
+    }
     const CentralRecord central = ReadFirstCentralRecord(tree.Path("out.zip"));
     ASSERT_TRUE(central.read);
     EXPECT_EQ(central.zip64, c.zip64);
+    // Nothing but the ZIP64 field, where there is one.
+    EXPECT_EQ(central.extraFields, c.zip64 ? 1 : 0);
     EXPECT_EQ(central.versionNeeded, header.versionNeeded);
     EXPECT_EQ(central.localHeaderOffset, c.offset);
   }
