@@ -52,18 +52,23 @@ def run_stillgrab_measured(*args, address_limit=None):
     def limit_address_space():
         resource.setrlimit(resource.RLIMIT_AS, (address_limit, address_limit))
 
-    with open(os.devnull, "rb") as stdin, \
-            tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
-        process = subprocess.Popen([STILLGRAB, *args], stdin=stdin, stdout=stdout, stderr=stderr,
-                                   preexec_fn=limit_address_space if address_limit else None)
-        # wait4 gives this child's own peak; a hang is ended by the test's own time limit.
-        _, status, usage = os.wait4(process.pid, 0)
-        process.returncode = os.waitstatus_to_exitcode(status)
+    # A child started straight from this process is charged, until it runs stillgrab, with
+    # this process's own peak, which the tests that write large files raise to hundreds of
+    # megabytes. GNU time starts stillgrab from a process of its own, a few hundred
+    # kilobytes large, and reports the peak of stillgrab alone.
+    with open(os.devnull, "rb") as stdin, tempfile.TemporaryFile() as stdout, \
+            tempfile.TemporaryFile() as stderr, tempfile.NamedTemporaryFile("r") as report:
+        completed = subprocess.run(
+            ["/usr/bin/time", "-f", "%M", "-o", report.name, STILLGRAB, *args], stdin=stdin,
+            stdout=stdout, stderr=stderr,
+            preexec_fn=limit_address_space if address_limit else None)
         stdout.seek(0)
         stderr.seek(0)
-        completed = subprocess.CompletedProcess(args, process.returncode, stdout.read(),
+        # The last line; a line before it says so when stillgrab ended on a signal.
+        peak_kib = int(report.read().split()[-1])
+        completed = subprocess.CompletedProcess(args, completed.returncode, stdout.read(),
                                                 stderr.read())
-    return Run(args, completed), usage.ru_maxrss * 1024
+    return Run(args, completed), peak_kib * 1024
 
 
 # --- Writing test images -------------------------------------------------------------------
